@@ -1,0 +1,157 @@
+#include "support/owned_files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/ids.hpp"
+
+namespace pw {
+namespace {
+
+std::string os_error(int e) { return std::strerror(e); }
+
+// Ok when absent; error when present but not an owned regular file.
+Result<bool> inspect(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(path.string() + ": " + os_error(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(path.string() + " is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+    if (st.st_uid != ::geteuid()) return fail(path.string() + " is owned by another user");
+    return true;
+}
+
+}  // namespace
+
+Result<void> check_owned_file(const std::filesystem::path& path) {
+    auto r = inspect(path);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    auto tmp = dir / ("." + path.filename().string() + ".tmp-" + random_lower_alnum(10));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(tmp.string() + ": " + os_error(errno));
+    ::fchmod(fd, mode);  // the umask may have narrowed it; never widened beyond `mode`
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(tmp.string() + ": " + os_error(e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(tmp.string() + ": " + os_error(e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(path.string() + ": " + os_error(e));
+    }
+    return {};
+}
+
+Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+    auto r = inspect(path);
+    if (!r) return std::unexpected(r.error());
+    return write_file_atomic(path, data, mode);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path.string() + ": " + os_error(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(path.string() + ": " + os_error(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ELOOP) return fail(path.string() + " is a symbolic link");
+        return fail(path.string() + ": " + os_error(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(path.string() + " is not a regular file owned by this user");
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(path.string() + ": " + os_error(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<void> remove_owned_file(const std::filesystem::path& path) {
+    auto r = inspect(path);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path.string() + ": " + os_error(errno));
+    return {};
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(path.string() + ": " + os_error(errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return fail(path.string() + " is not a real directory");
+        return fail(path.string() + ": " + os_error(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(path.string() + " is not a real directory");
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(path.string() + " is owned by another user");
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(path.string() + ": " + os_error(e));
+    }
+    ::close(fd);
+    return {};
+}
+
+}  // namespace pw

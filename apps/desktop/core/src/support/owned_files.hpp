@@ -1,0 +1,34 @@
+#pragma once
+// Files at fixed, shared paths (under /tmp): used only as regular files or directories owned
+// by the effective user, never through a symbolic link. Writes replace the file atomically
+// through a private temporary file in the same directory.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "support/error.hpp"
+
+namespace pw {
+
+// Writes `data` to a new private file beside `path` (created exclusively with `mode` from its
+// first byte) and renames it over `path`. Refuses when `path` exists and is a symbolic link,
+// not a regular file, or owned by another user.
+Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+// Same as write_owned_file but without the checks on an existing target: for files inside a
+// directory that is already private to the user (the rename never follows a link).
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+// The content of an owned regular file; nullopt when it does not exist.
+Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path);
+// Removes an owned regular file; a missing file is success.
+Result<void> remove_owned_file(const std::filesystem::path& path);
+// Checks that an existing path is an owned regular file (missing is fine).
+Result<void> check_owned_file(const std::filesystem::path& path);
+// Creates the directory (mode 0700) or checks that the existing one is a real directory
+// owned by the effective user; its mode is then set to 0700.
+Result<void> ensure_private_dir(const std::filesystem::path& path);
+// Reads a whole regular file (no ownership check).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace pw

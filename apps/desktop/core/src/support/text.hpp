@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace pw {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view s);
+// A name that does not end with ".localhost" gets it appended.
+std::string full_domain_name(std::string_view name);
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace pw
