@@ -1,0 +1,11 @@
+#pragma once
+#include <atomic>
+
+namespace pw {
+
+// Whether the main window has focus; kept current by the window-event handler.
+extern std::atomic<bool> WINDOW_FOCUSED;
+// Whether desktop notifications are wanted; in memory only, on at every start.
+extern std::atomic<bool> NOTIFICATIONS_ENABLED;
+
+}  // namespace pw
