@@ -1,0 +1,71 @@
+#pragma once
+// Test helpers for the database: temporary data directories, captured log lines, a second
+// raw connection to build fixtures or damage rows, and running a step in a child process
+// (the database cells can be set once per process).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace pw::testing {
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class StorageTempDir {
+public:
+    StorageTempDir();
+    ~StorageTempDir();
+    StorageTempDir(const StorageTempDir&) = delete;
+    StorageTempDir& operator=(const StorageTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Collects the messages logged at INFO and above on the given targets while alive.
+class LogCapture {
+public:
+    explicit LogCapture(std::vector<std::string> targets = {"pondwisp_desktop_lib::db",
+                                                            "pondwisp_desktop_lib::db::repositories"});
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    void clear();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A plain connection (foreign keys as the library's default) for fixtures and inspection.
+class RawDb {
+public:
+    explicit RawDb(const std::filesystem::path& file);
+    ~RawDb();
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+    // Runs a batch; fails the current test on error.
+    void exec(std::string_view sql);
+    // Rows of a query, each column as text ("NULL" for NULL).
+    std::vector<std::vector<std::string>> rows(std::string_view sql);
+    // Each row's columns joined with '|'.
+    std::vector<std::string> lines(std::string_view sql);
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Runs `body` in a forked child and returns what it returned; "child failed: ..." when the
+// child died. Use for a whole start (db::init and what follows) per child.
+std::string run_in_child(const std::function<std::string()>& body);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep = "\n");
+
+}  // namespace pw::testing
