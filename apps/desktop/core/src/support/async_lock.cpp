@@ -73,8 +73,8 @@ void AsyncRwMutex::unlock() {
 }
 
 void AsyncRwMutex::blocking_acquire(bool writer) {
-    std::promise<boost::system::error_code> p;
-    auto f = p.get_future();
+    auto p = std::make_shared<std::promise<boost::system::error_code>>();
+    auto f = p->get_future();
     {
         std::lock_guard lk(s_->mu);
         if (s_->queue.empty() && can_grant(*s_, writer)) {
@@ -82,7 +82,7 @@ void AsyncRwMutex::blocking_acquire(bool writer) {
             return;
         }
         auto w = std::make_shared<detail::Waiter>();
-        w->promise = &p;
+        w->promise = p;
         s_->queue.push_back(Entry{writer, w});
     }
     f.wait();

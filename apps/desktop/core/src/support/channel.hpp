@@ -103,8 +103,8 @@ public:
     }
     // For plain threads (never from the pool).
     Result<void> blocking_send(T value) {
-        std::promise<boost::system::error_code> p;
-        auto f = p.get_future();
+        auto p = std::make_shared<std::promise<boost::system::error_code>>();
+        auto f = p->get_future();
         {
             std::unique_lock lk(s_->mu);
             if (!s_->receiver_alive) return fail("channel closed");
@@ -118,7 +118,7 @@ public:
             auto ps = std::make_shared<typename detail::ChannelState<T>::PendingSend>();
             ps->value.emplace(std::move(value));
             ps->waiter = std::make_shared<detail::Waiter>();
-            ps->waiter->promise = &p;
+            ps->waiter->promise = p;
             s_->pending_sends.push_back(ps);
         }
         if (f.get()) return fail("channel closed");

@@ -15,7 +15,8 @@ namespace pw::detail {
 
 struct Waiter {
     std::move_only_function<void(boost::system::error_code)> resume;
-    std::promise<boost::system::error_code>* promise = nullptr;
+    // Shared with the blocked thread, so it outlives whichever side finishes last.
+    std::shared_ptr<std::promise<boost::system::error_code>> promise;
     bool done = false;  // set under the owner's mutex when woken or cancelled
 
     // The handler is resumed through its own executor, never inline.
@@ -33,8 +34,8 @@ struct Waiter {
             auto r = std::move(resume);
             resume = nullptr;
             r(ec);
-        } else if (promise) {
-            promise->set_value(ec);
+        } else if (auto p = promise) {
+            p->set_value(ec);
         }
     }
 };
