@@ -24,7 +24,6 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     ensure_sodium();
     if (text.empty()) return std::vector<std::uint8_t>{};
     if (text.size() % 4 != 0) return fail("Invalid Base64: length is not a multiple of 4");
-    if (text.empty()) return std::vector<std::uint8_t>{};
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     std::size_t len = 0;
     const char* end = nullptr;
