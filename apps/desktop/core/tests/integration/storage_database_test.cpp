@@ -207,6 +207,8 @@ TEST(StorageDatabase, LaterStartsChangeNothingAndLogThreeLines) {
     RawDb raw(tmp / "pondwisp.db");
     Lines schema = raw.lines("SELECT type, name, sql FROM sqlite_master ORDER BY name");
 
+    // A file left readable by others (as by an earlier version) is made private again.
+    fs::permissions(tmp / "pondwisp.db", fs::perms(0644), fs::perm_options::replace);
     for (int i = 0; i < 2; ++i) {
         auto again = start(tmp.path(), [] {
             auto all = db::DomainRepository::get_all();
@@ -216,6 +218,7 @@ TEST(StorageDatabase, LaterStartsChangeNothingAndLogThreeLines) {
         EXPECT_EQ(again.logs, (Lines{"Database path: " + (tmp / "pondwisp.db").string(), "Database migrations complete",
                                      "Database initialized successfully"}));
         EXPECT_EQ(again.extra, "kept.localhost");
+        EXPECT_EQ(mode_of(tmp / "pondwisp.db"), 0600u);
         EXPECT_EQ(raw.lines("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
     }
 }
