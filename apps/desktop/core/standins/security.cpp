@@ -99,11 +99,17 @@ public:
         s.data_ = {{"certificates", ordered_json::array()}, {"trust", ordered_json::array()}};
         if (text) {
             auto parsed = pw::parse_json(*text);
-            if (parsed && parsed->is_object()) {
-                if (parsed->contains("certificates") && (*parsed)["certificates"].is_array())
-                    s.data_["certificates"] = (*parsed)["certificates"];
-                if (parsed->contains("trust") && (*parsed)["trust"].is_array()) s.data_["trust"] = (*parsed)["trust"];
+            if (!parsed || !parsed->is_object()) {
+                // Left as it is for a person to look at; never overwritten.
+                err = {1, "security: " + s.file_.string() + ": damaged keychain file\n"};
+                return std::nullopt;
             }
+            if (parsed->contains("certificates") && (*parsed)["certificates"].is_array())
+                s.data_["certificates"] = (*parsed)["certificates"];
+            if (parsed->contains("trust") && (*parsed)["trust"].is_array()) s.data_["trust"] = (*parsed)["trust"];
+        } else if (std::error_code gone; fs::exists(s.file_, gone)) {
+            err = {1, "security: " + text.error().message + "\n"};
+            return std::nullopt;
         }
         return s;
     }

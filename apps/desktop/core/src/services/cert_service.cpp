@@ -292,11 +292,7 @@ Result<CertPaths> CertService::get_or_create_cert(std::string_view domain) const
 Result<void> CertService::delete_cert(std::string_view domain) const {
     if (auto r = check_domain(domain); !r) return std::unexpected(r.error());
     fs::path dir = certs_dir_ / "domains" / std::string(domain);
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(os_error(errno));
-    }
+    if (!path_exists(dir)) return {};
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) return fail(os_error(ec));
