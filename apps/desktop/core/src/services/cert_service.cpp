@@ -139,9 +139,10 @@ private:
     bool live_ = false;
 };
 
-// Certificate and key replace their targets together: both are written in full first, then
-// the key is renamed into place and then the certificate.
-Result<void> write_pair(const fs::path& cert_path, std::string_view cert_pem, const fs::path& key_path,
+}  // namespace
+
+// Both are written in full first; then the key is renamed into place, then the certificate.
+Result<void> write_cert_and_key(const fs::path& cert_path, std::string_view cert_pem, const fs::path& key_path,
                         std::string_view key_pem) {
     auto key_tmp = TempFile::write(key_path, key_pem, 0600);
     if (!key_tmp) return std::unexpected(key_tmp.error());
@@ -151,6 +152,8 @@ Result<void> write_pair(const fs::path& cert_path, std::string_view cert_pem, co
     if (auto r = cert_tmp->rename_to(cert_path); !r) return r;
     return {};
 }
+
+namespace {
 
 struct ProgramRun {
     int exit_code;
@@ -224,7 +227,7 @@ Result<CertService> CertService::init(const fs::path& data_dir, CertServiceConfi
     if (!cert_pem) return std::unexpected(cert_pem.error());
     auto key_pem = x509::private_key_pem(*key);
     if (!key_pem) return std::unexpected(key_pem.error());
-    if (auto r = write_pair(cert_path, *cert_pem, key_path, *key_pem); !r) return std::unexpected(r.error());
+    if (auto r = write_cert_and_key(cert_path, *cert_pem, key_path, *key_pem); !r) return std::unexpected(r.error());
     return CertService(std::move(certs_dir), std::move(*cert), std::move(*key), std::move(*cert_pem),
                        std::move(config));
 }
@@ -259,7 +262,7 @@ Result<CertPaths> CertService::generate_cert(std::string_view domain) const {
         return x509::IssuedPem{std::move(*cert_pem), std::move(*key_pem)};
     }();
     if (!issued) return std::unexpected(issued.error());
-    if (auto r = write_pair(paths.cert_path, issued->cert_pem, paths.key_path, issued->key_pem); !r)
+    if (auto r = write_cert_and_key(paths.cert_path, issued->cert_pem, paths.key_path, issued->key_pem); !r)
         return std::unexpected(r.error());
     log().info("Generated certificate for domain: {}", domain);
     return paths;

@@ -94,6 +94,11 @@ std::string login_keychain_path();
 // The administrator script that removes the CA from the System keychain.
 std::string system_delete_script();
 
+// Writes a certificate (default file mode) and its key (0600 from the first byte) to private
+// temporary files, then renames them into place, key first.
+Result<void> write_cert_and_key(const std::filesystem::path& cert_path, std::string_view cert_pem,
+                                const std::filesystem::path& key_path, std::string_view key_pem);
+
 // Brings the mirror (the service's config().mirror_dir) up to date with the store; returns
 // the mirror path. The mirror must be a real directory owned by this user; it is made 0700.
 Result<std::filesystem::path> write_certs_for_daemon(const CertService& service);
