@@ -41,7 +41,8 @@ TEST_P(SorvaneGui, KeyAnswersThePanel) {
     auto cert = pw::testing::make_self_signed("Sorvane Panel CA");
     auto path = pw::testing::write_temp_file(dir, c.pem ? "ca.pem" : "ca.der", c.pem ? cert.pem : cert.der);
     const std::vector<std::pair<std::string, std::string>> env{
-        {"DISPLAY", x.display()}, {"HOME", dir.string()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}};
+        {"DISPLAY", x.display()},           {"HOME", dir.string()}, {"PONDWISP_SECURITY_DIR", (dir / "keychains").string()},
+        {"NO_AT_BRIDGE", "1"},              {"GTK_A11Y", "none"}};
 
     auto run = std::async(std::launch::async, [&] { return pw::testing::run_sorvane({path.string()}, env); });
 
@@ -63,9 +64,10 @@ TEST_P(SorvaneGui, KeyAnswersThePanel) {
 
     // A confirmation records the trust where the keychain tool keeps the user's settings.
     auto security = fs::path(PW_TOOLS_DIR) / "security";
-    if (c.status == 0 && fs::exists(security)) {
+    if (c.status == 0) {
         auto dump = pw::run_process({security.string(), "dump-trust-settings"},
-                                    pw::ProcessOptions{{{"HOME", dir.string()}}});
+                                    pw::ProcessOptions{{{"HOME", dir.string()},
+                                                        {"PONDWISP_SECURITY_DIR", (dir / "keychains").string()}}});
         ASSERT_TRUE(dump);
         EXPECT_NE(dump->stdout_text.find("Sorvane Panel CA"), std::string::npos) << dump->stdout_text;
     }
