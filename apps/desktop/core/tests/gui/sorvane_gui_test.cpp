@@ -42,7 +42,8 @@ TEST_P(SorvaneGui, KeyAnswersThePanel) {
     auto path = pw::testing::write_temp_file(dir, c.pem ? "ca.pem" : "ca.der", c.pem ? cert.pem : cert.der);
     const std::vector<std::pair<std::string, std::string>> env{
         {"DISPLAY", x.display()},           {"HOME", dir.string()}, {"PONDWISP_SECURITY_DIR", (dir / "keychains").string()},
-        {"NO_AT_BRIDGE", "1"},              {"GTK_A11Y", "none"}};
+        {"NO_AT_BRIDGE", "1"},              {"GTK_A11Y", "none"},
+        {"LSAN_OPTIONS", "suppressions=" PW_SOURCE_DIR "/apps/desktop/core/tests/lsan_gui.supp:print_suppressions=0"}};
 
     auto run = std::async(std::launch::async, [&] { return pw::testing::run_sorvane({path.string()}, env); });
 
@@ -58,7 +59,7 @@ TEST_P(SorvaneGui, KeyAnswersThePanel) {
 
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto out = run.get();
-    EXPECT_EQ(out.exit_code, c.status);
+    EXPECT_EQ(out.exit_code, c.status) << out.stderr_text;
     EXPECT_EQ(out.stdout_text, c.out);
     EXPECT_NE(out.stderr_text.find(c.err), std::string::npos) << out.stderr_text;
 
