@@ -1,0 +1,458 @@
+#include "services/proxy_http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <optional>
+
+#include "support/log.hpp"
+
+namespace pw {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::proxy_service"); }
+
+}  // namespace
+
+struct Deadline::State {
+    std::uint64_t generation = 0;
+    bool expired = false;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {}
+
+Deadline::~Deadline() { ++state_->generation; }
+
+bool Deadline::expired() const { return state_->expired; }
+
+void Deadline::arm(tcp::socket& sock, std::chrono::steady_clock::duration d) {
+    state_->expired = false;
+    const auto gen = ++state_->generation;
+    timer_.expires_after(d);
+    // A handler that runs after a later arm, a disarm or the owner's end finds another
+    // generation and leaves the socket alone.
+    timer_.async_wait([st = state_, gen, &sock](error_code ec) {
+        if (ec || gen != st->generation) return;
+        st->expired = true;
+        error_code ignored;
+        sock.cancel(ignored);
+    });
+}
+
+void Deadline::disarm() {
+    ++state_->generation;
+    timer_.cancel();
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        switch (ch) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += ch;
+        }
+    }
+    return out;
+}
+
+std::string log_safe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+ProxyResponse plain_response(unsigned status, std::string_view text) {
+    ProxyResponse res;
+    res.result(status);
+    res.body().assign(text.begin(), text.end());
+    res.content_length(res.body().size());
+    return res;
+}
+
+ProxyResponse not_found_response(std::string_view host) {
+    const std::string name = html_escape(host);
+    std::string page = fmt::format(R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Domain Not Configured - PondWisp</title>
+<link rel="preconnect" href="https://fonts.googleapis.com">
+<link href="https://fonts.googleapis.com/css2?family=Inter:wght@400;500;600;700&display=swap" rel="stylesheet">
+<style>
+* {{ box-sizing: border-box; margin: 0; padding: 0; }}
+body {{ font-family: 'Inter', -apple-system, BlinkMacSystemFont, 'SF Pro Text', sans-serif; background: #FAFAFA; color: #1A1F36; min-height: 100vh; display: flex; align-items: center; justify-content: center; padding: 24px; }}
+.card {{ background: #FFFFFF; max-width: 440px; width: 100%; padding: 32px; border-radius: 16px; box-shadow: 0 1px 3px rgba(26, 31, 54, 0.06), 0 8px 24px rgba(26, 31, 54, 0.08); }}
+.header {{ text-align: center; margin-bottom: 28px; }}
+.brand {{ color: #635BFF; font-size: 13px; font-weight: 600; letter-spacing: 0.8px; text-transform: uppercase; margin-bottom: 12px; }}
+h1 {{ font-size: 22px; font-weight: 600; margin-bottom: 16px; }}
+.domain {{ background: #F6F8FA; border-radius: 8px; padding: 10px 14px; font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 14px; color: #4F566B; word-break: break-all; }}
+.steps {{ display: flex; flex-direction: column; gap: 18px; }}
+.step {{ display: flex; gap: 14px; align-items: flex-start; }}
+.icon {{ flex: none; width: 32px; height: 32px; border-radius: 10px; display: flex; align-items: center; justify-content: center; font-size: 14px; font-weight: 600; }}
+.green {{ background: rgba(40, 167, 69, 0.15); color: #28a745; }}
+.yellow {{ background: rgba(199, 150, 0, 0.15); color: #c79600; }}
+.orange {{ background: rgba(217, 119, 6, 0.15); color: #d97706; }}
+.blue {{ background: rgba(10, 132, 255, 0.15); color: #0a84ff; }}
+.title {{ font-size: 14px; font-weight: 600; margin-bottom: 2px; }}
+.desc {{ font-size: 13px; color: #4F566B; line-height: 1.5; }}
+code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px; color: #635BFF; background: #F6F8FA; padding: 1px 5px; border-radius: 4px; }}
+.footer {{ margin-top: 28px; padding-top: 18px; border-top: 1px solid #EEF0F3; text-align: center; font-size: 12px; color: #8792A2; }}
+</style>
+</head>
+<body>
+<div class="card">
+<div class="header">
+<div class="brand">PondWisp</div>
+<h1>Domain Not Configured</h1>
+<div class="domain">{0}</div>
+</div>
+<div class="steps">
+<div class="step"><div class="icon green">1</div><div><div class="title">Open PondWisp</div><div class="desc">Launch the app from your dock or applications folder.</div></div></div>
+<div class="step"><div class="icon yellow">2</div><div><div class="title">Add Domain</div><div class="desc">Click <code>+ Add Domain</code> in the sidebar.</div></div></div>
+<div class="step"><div class="icon orange">3</div><div><div class="title">Configure</div><div class="desc">Set domain to <code>{0}</code> and your target port.</div></div></div>
+<div class="step"><div class="icon blue">4</div><div><div class="title">Enable Proxy</div><div class="desc">Toggle the switch on, then refresh this page.</div></div></div>
+</div>
+<div class="footer">PondWisp routes <code>.localhost</code> domains to your dev servers.</div>
+</div>
+</body>
+</html>
+)PAGE",
+                                   name);
+    ProxyResponse res;
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, "text/html");
+    res.body().assign(page.begin(), page.end());
+    res.content_length(res.body().size());
+    return res;
+}
+
+namespace {
+
+bool is_hop_by_hop(std::string_view name) {
+    return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+           beast::iequals(name, "transfer-encoding");
+}
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char ch : v)
+        if (!((ch >= 0x20 && ch <= 0x7e) || ch == '\t')) return false;
+    return true;
+}
+
+struct Outcome {
+    ProxyResponse res;
+    bool close = false;  // the connection ends after this answer (a body left unread, an upgrade)
+};
+
+template <class Stream>
+struct ClientConn {
+    Stream& stream;
+    beast::flat_buffer buf;
+    Deadline deadline;
+    const ProxyConfig& cfg;
+    bool https;
+};
+
+template <class Stream>
+tcp::socket& lowest(Stream& s) {
+    return beast::get_lowest_layer(s);
+}
+
+Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
+
+template <class Stream>
+asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
+                                                 std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    const bool body_pending = !head.is_done();
+    tcp::socket up(ex);
+    Deadline updl(ex);
+    bool connected = false;
+    for (const asio::ip::address addr :
+         {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
+        error_code ignored;
+        if (up.is_open()) up.close(ignored);
+        updl.arm(up, c.cfg.connect_timeout);
+        auto [ec] = co_await up.async_connect(tcp::endpoint(addr, port), tuple_awaitable);
+        updl.disarm();
+        if (!ec) {
+            connected = true;
+            break;
+        }
+    }
+    if (!connected) co_return own_answer(502, "Target server not running", body_pending);
+    {
+        error_code ignored;
+        up.set_option(tcp::no_delay(true), ignored);
+    }
+
+    // Beast leaves "100 Continue" to us: send it now that the upstream connection stands.
+    if (body_pending && head.get().version() >= 11) {
+        auto e = head.get().find(http::field::expect);
+        if (e != head.get().end() && beast::iequals(e->value(), "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            c.deadline.arm(lowest(c.stream), c.cfg.client_write_timeout);
+            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tuple_awaitable);
+            c.deadline.disarm();
+            if (ec) co_return fail("Failed to send 100 Continue: " + ec.message());
+        }
+    }
+
+    const bool is_head = head.get().method() == http::verb::head;
+    http::request_parser<http::vector_body<char>> bp(std::move(head));
+    bp.body_limit(c.cfg.max_request_body);
+    if (!bp.is_done()) {
+        c.deadline.arm(lowest(c.stream), c.cfg.request_body_timeout);
+        auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, tuple_awaitable);
+        c.deadline.disarm();
+        if (ec) {
+            if (c.deadline.expired()) co_return own_answer(408, "Request body timeout", true);
+            if (ec == http::error::body_limit) co_return own_answer(413, "Request body too large", true);
+            log().error("Body read error: {}", ec.message());
+            co_return own_answer(400, "Failed to read request body", true);
+        }
+    }
+
+    auto& creq = bp.get();
+    const std::size_t body_size = creq.body().size();
+    http::request<http::vector_body<char>> ureq;
+    ureq.method_string(creq.method_string());
+    ureq.target(creq.target());
+    ureq.version(11);
+    bool had_length = false;
+    for (const auto& f : creq) {
+        const auto name = f.name_string();
+        if (is_hop_by_hop(name)) continue;
+        if (f.name() == http::field::content_length) {
+            // Exactly one length, the collected one, goes upstream.
+            if (had_length) continue;
+            had_length = true;
+            ureq.insert(f.name(), name, std::to_string(body_size));
+            continue;
+        }
+        ureq.insert(f.name(), name, f.value());
+    }
+    if (!had_length && body_size > 0) ureq.set(http::field::content_length, std::to_string(body_size));
+    if (c.https) {
+        ureq.insert("X-Forwarded-Proto", "https");
+        ureq.insert("X-Forwarded-Ssl", "on");
+        ureq.insert("X-Forwarded-For", "127.0.0.1");
+    }
+    ureq.body() = std::move(creq.body());
+
+    // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
+    beast::flat_buffer ubuf;
+    std::optional<http::response_parser<http::vector_body<char>>> rp;
+    updl.arm(up, c.cfg.upstream_head_timeout);
+    auto [wec, wn] = co_await http::async_write(up, ureq, tuple_awaitable);
+    error_code ec = wec;
+    while (!ec) {
+        rp.emplace();
+        rp->header_limit(static_cast<std::uint32_t>(c.cfg.max_header_bytes));
+        if (is_head) {
+            rp->skip(true);
+            rp->body_limit(boost::none);
+        } else {
+            rp->body_limit(c.cfg.max_response_body);
+        }
+        std::tie(ec, std::ignore) = co_await http::async_read_header(up, ubuf, *rp, tuple_awaitable);
+        if (ec) break;
+        const unsigned st = rp->get().result_int();
+        if (st >= 100 && st < 200 && st != 101) continue;
+        break;
+    }
+    updl.disarm();
+    if (ec) {
+        if (updl.expired()) co_return own_answer(504, "Request to target timed out", false);
+        if (ec == http::error::body_limit) co_return own_answer(502, "Response body too large", false);
+        log().debug("Connection error: {}", ec.message());
+        log().error("Send request error: {}", ec.message());
+        co_return own_answer(502, "Failed to send request to target", false);
+    }
+    if (!rp->is_done()) {
+        updl.arm(up, c.cfg.response_body_timeout);
+        std::tie(ec, std::ignore) = co_await http::async_read(up, ubuf, *rp, tuple_awaitable);
+        updl.disarm();
+        if (ec) {
+            if (updl.expired()) co_return own_answer(504, "Response body timeout", false);
+            if (ec == http::error::body_limit) co_return own_answer(502, "Response body too large", false);
+            log().debug("Connection error: {}", ec.message());
+            log().error("Response body error: {}", ec.message());
+            co_return own_answer(502, "Failed to read response body", false);
+        }
+    }
+    {
+        error_code ignored;
+        up.close(ignored);
+    }
+
+    auto& ures = rp->get();
+    const unsigned st = ures.result_int();
+    const bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
+    Outcome out;
+    out.res.result(st);
+    out.res.reason(ures.reason());
+    bool res_length = false;
+    for (const auto& f : ures) {
+        const auto name = f.name_string();
+        if (is_hop_by_hop(name)) continue;
+        if (f.name() == http::field::content_length) {
+            if (is_head) {
+                out.res.insert(f.name(), name, f.value());  // HEAD keeps the length of the body it did not get
+            } else if (!no_body && !res_length) {
+                res_length = true;
+                out.res.insert(f.name(), name, std::to_string(ures.body().size()));
+            }
+            continue;
+        }
+        out.res.insert(f.name(), name, f.value());
+    }
+    if (!is_head && !no_body && !res_length) out.res.content_length(ures.body().size());
+    out.res.body() = std::move(ures.body());
+    // An upgraded connection cannot be bridged: the answer goes out, then the connection ends.
+    out.close = st == 101;
+    co_return out;
+}
+
+template <class Stream>
+asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
+                                                     const RoutesHandle& routes) {
+    const auto& req = head.get();
+    const bool body_pending = !head.is_done();
+    auto host_it = req.find(http::field::host);
+    if (host_it == req.end() || !visible_ascii(host_it->value()))
+        co_return own_answer(400, "Missing Host header", body_pending);
+    const std::string_view value = host_it->value();
+    const std::string host(value.substr(0, value.find(':')));
+
+    std::optional<std::uint16_t> port;
+    if (auto g = routes->try_read()) {
+        if (auto it = (*g)->find(host); it != (*g)->end()) port = it->second;
+    } else {
+        auto rg = co_await routes->read();
+        if (auto it = rg->find(host); it != rg->end()) port = it->second;
+    }
+    if (!port) {
+        log().debug("Unknown domain: {}", host);
+        co_return Outcome{not_found_response(host), body_pending};
+    }
+    if (auto up = req.find(http::field::upgrade); up != req.end()) {
+        std::string_view v = up->value();
+        if (!visible_ascii(v)) v = {};
+        if (to_lower_ascii(v).find("websocket") != std::string::npos)
+            log().debug("WebSocket upgrade for {} -> port {}", host, *port);
+    }
+    co_return co_await forward_request(c, head, *port);
+}
+
+bool is_http_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+// Ends a plain connection whose client may still be sending: our side is shut, what the client
+// still sends is read and dropped for a moment, so the answer is not lost to a reset.
+asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::vector<char> scratch(16 * 1024);
+    std::size_t total = 0;
+    dl.arm(sock, std::chrono::seconds(1));
+    while (total < 4 * 1024 * 1024) {
+        auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), tuple_awaitable);
+        if (rec) break;
+        total += n;
+    }
+    dl.disarm();
+}
+
+asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  // the TLS side shuts down itself
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
+                                                    const ProxyConfig& cfg) {
+    auto ex = co_await asio::this_coro::executor;
+    ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, https};
+    tcp::socket& sock = lowest(stream);
+    bool first = true;
+    for (;;) {
+        http::request_parser<http::empty_body> head;
+        head.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
+        head.body_limit(cfg.max_request_body);
+        c.deadline.arm(sock, first ? cfg.header_timeout : cfg.idle_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, c.buf, head, tuple_awaitable);
+        c.deadline.disarm();
+        first = false;
+        if (ec) {
+            if (ec == http::error::end_of_stream || c.deadline.expired() || ec == asio::error::eof ||
+                ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message)
+                co_return Result<void>{};
+            if (!is_http_parse_error(ec)) co_return fail(ec.message());
+            ProxyResponse res = ec == http::error::header_limit ? plain_response(431, "Request header fields too large")
+                                : ec == http::error::body_limit ? plain_response(413, "Request body too large")
+                                                                : plain_response(400, "Bad request");
+            res.keep_alive(false);
+            c.deadline.arm(sock, cfg.client_write_timeout);
+            co_await http::async_write(stream, res, tuple_awaitable);
+            c.deadline.disarm();
+            co_await finish_connection(stream, c.deadline);
+            co_return Result<void>{};
+        }
+        const unsigned version = head.get().version();
+        const bool keep_alive = head.get().keep_alive();
+        auto out = co_await handle_http_request(c, head, routes);
+        if (!out) co_return std::unexpected(out.error());
+        ProxyResponse& res = out->res;
+        res.version(version);
+        const bool close = out->close || !keep_alive;
+        res.keep_alive(!close);
+        c.deadline.arm(sock, cfg.client_write_timeout);
+        auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+        c.deadline.disarm();
+        if (wec) co_return fail(wec.message());
+        if (close) {
+            co_await finish_connection(stream, c.deadline);
+            co_return Result<void>{};
+        }
+    }
+}
+
+template asio::awaitable<Result<void>> serve_http_connection(tcp::socket&, RoutesHandle, bool, const ProxyConfig&);
+template asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool, const ProxyConfig&);
+
+}  // namespace pw

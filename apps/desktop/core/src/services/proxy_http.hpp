@@ -1,0 +1,64 @@
+#pragma once
+// The proxy's HTTP side, shared by the plain and the TLS listener: serving one client
+// connection, routing each request by its Host header and forwarding it to the local server.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "services/proxy_config.hpp"
+#include "services/routes_service.hpp"
+#include "support/async_lock.hpp"
+
+namespace pw {
+
+using RoutesHandle = std::shared_ptr<RwLock<RouteTable>>;
+using ProxyResponse = boost::beast::http::response<boost::beast::http::vector_body<char>>;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Cancels a socket's pending operations when a step takes too long. One per socket, used from
+// the socket's strand only; a late expiry of an earlier step never reaches a later one.
+class Deadline {
+public:
+    explicit Deadline(const boost::asio::any_io_executor& ex);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    void arm(boost::asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration d);
+    void disarm();
+    [[nodiscard]] bool expired() const;
+
+private:
+    struct State;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<State> state_;  // shared with the pending timer handler
+};
+
+// The "Domain Not Configured" page (404, text/html) for a host name, escaped in both places.
+ProxyResponse not_found_response(std::string_view host);
+// One of the proxy's own plain-text answers: the status and the text, no content type.
+ProxyResponse plain_response(unsigned status, std::string_view text);
+std::string html_escape(std::string_view s);
+// Printable form of outside text for a log line: control bytes become \xNN.
+std::string log_safe(std::string_view s);
+
+// Serves one client connection as HTTP/1.1 until it ends. The result is the error that ended
+// it, or success for a clean end (the client closed, or we closed it after an answer).
+template <class Stream>
+boost::asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
+                                                           const ProxyConfig& cfg);
+
+extern template boost::asio::awaitable<Result<void>> serve_http_connection(boost::asio::ip::tcp::socket&,
+                                                                           RoutesHandle, bool, const ProxyConfig&);
+extern template boost::asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool,
+                                                                           const ProxyConfig&);
+
+}  // namespace pw
