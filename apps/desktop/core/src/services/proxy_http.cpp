@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace pw {
 namespace asio = boost::asio;
@@ -201,7 +202,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     tcp::socket up(ex);
     Deadline updl(ex);
     bool connected = false;
-    for (const asio::ip::address addr :
+    for (const asio::ip::address& addr :
          {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
         error_code ignored;
         if (up.is_open()) up.close(ignored);
