@@ -1,7 +1,8 @@
 #pragma once
 // A fair (FIFO) read-write lock for Asio coroutines and blocking callers alike.
 // A reader waits behind a queued writer, so writers are never starved. A waiting
-// coroutine can be cancelled through its cancellation slot; it then leaves the queue.
+// coroutine can be cancelled through its cancellation slot; it then leaves the queue. A
+// coroutine still waiting when its io_context is destroyed is destroyed with it.
 //
 //   pw::RwLock<std::map<std::string, Domain>> domains;
 //   { auto g = co_await domains.read();  use(*g); }
@@ -77,24 +78,22 @@ private:
             [state = s_, writer](auto handler) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 std::unique_lock lk(state->mu);
-                auto w = std::make_shared<detail::Waiter>();
                 if (state->queue.empty() && can_grant(*state, writer)) {
                     take(*state, writer);
-                    w->done = true;
                     lk.unlock();
-                    w->set_handler(std::move(handler));
-                    w->complete({});
+                    detail::post_completion(std::move(handler), {});
                     return;
                 }
-                if (slot.is_connected()) {
-                    std::weak_ptr<State> ws = state;
-                    std::weak_ptr<detail::Waiter> ww = w;
-                    slot.assign([ws, ww](boost::asio::cancellation_type) {
-                        auto st = ws.lock();
-                        auto wt = ww.lock();
-                        if (st && wt) cancel(st, wt);
-                    });
-                }
+                auto w = std::make_shared<detail::Waiter>();
+                std::weak_ptr<State> ws = state;
+                std::weak_ptr<detail::Waiter> ww = w;
+                auto leave = [ws, ww] {
+                    auto st = ws.lock();
+                    auto wt = ww.lock();
+                    if (st && wt) cancel(st, wt);
+                };
+                if (slot.is_connected()) slot.assign([leave](boost::asio::cancellation_type) { leave(); });
+                w->on_abandon = leave;
                 w->set_handler(std::move(handler));
                 state->queue.push_back(Entry{writer, w});
             },

@@ -150,12 +150,10 @@ private:
     auto async_send(T value, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [state = s_](auto handler, T v) {
-                auto w = std::make_shared<detail::Waiter>();
                 std::unique_lock lk(state->mu);
                 if (!state->receiver_alive) {
                     lk.unlock();
-                    w->set_handler(std::move(handler));
-                    w->complete(boost::asio::error::broken_pipe);
+                    detail::post_completion(std::move(handler), boost::asio::error::broken_pipe);
                     return;
                 }
                 if (state->buffer.size() < state->capacity && state->pending_sends.empty()) {
@@ -163,30 +161,30 @@ private:
                     auto r = state->take_recv_locked();
                     lk.unlock();
                     if (r) r->complete({});
-                    w->set_handler(std::move(handler));
-                    w->complete({});
+                    detail::post_completion(std::move(handler), {});
                     return;
                 }
+                auto w = std::make_shared<detail::Waiter>();
                 auto ps = std::make_shared<typename detail::ChannelState<T>::PendingSend>();
                 ps->value.emplace(std::move(v));
                 ps->waiter = w;
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    std::weak_ptr<detail::ChannelState<T>> ws = state;
-                    std::weak_ptr<typename detail::ChannelState<T>::PendingSend> wps = ps;
-                    slot.assign([ws, wps](boost::asio::cancellation_type) {
-                        auto st = ws.lock();
-                        auto p = wps.lock();
-                        if (!st || !p) return;
-                        {
-                            std::lock_guard g(st->mu);
-                            if (p->waiter->done) return;
-                            p->waiter->done = true;
-                            std::erase(st->pending_sends, p);
-                        }
-                        p->waiter->complete(boost::asio::error::operation_aborted);
-                    });
-                }
+                std::weak_ptr<detail::ChannelState<T>> ws = state;
+                std::weak_ptr<typename detail::ChannelState<T>::PendingSend> wps = ps;
+                auto leave = [ws, wps] {
+                    auto st = ws.lock();
+                    auto p = wps.lock();
+                    if (!st || !p) return;
+                    {
+                        std::lock_guard g(st->mu);
+                        if (p->waiter->done) return;
+                        p->waiter->done = true;
+                        std::erase(st->pending_sends, p);
+                    }
+                    p->waiter->complete(boost::asio::error::operation_aborted);
+                };
+                if (slot.is_connected()) slot.assign([leave](boost::asio::cancellation_type) { leave(); });
+                w->on_abandon = leave;
                 w->set_handler(std::move(handler));
                 state->pending_sends.push_back(std::move(ps));
             },
@@ -258,31 +256,30 @@ private:
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [state = s_](auto handler) {
-                auto w = std::make_shared<detail::Waiter>();
                 std::unique_lock lk(state->mu);
                 if (!state->buffer.empty() || state->senders == 0) {
                     lk.unlock();
-                    w->set_handler(std::move(handler));
-                    w->complete({});
+                    detail::post_completion(std::move(handler), {});
                     return;
                 }
+                auto w = std::make_shared<detail::Waiter>();
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    std::weak_ptr<detail::ChannelState<T>> ws = state;
-                    std::weak_ptr<detail::Waiter> ww = w;
-                    slot.assign([ws, ww](boost::asio::cancellation_type) {
-                        auto st = ws.lock();
-                        auto wt = ww.lock();
-                        if (!st || !wt) return;
-                        {
-                            std::lock_guard g(st->mu);
-                            if (wt->done) return;
-                            wt->done = true;
-                            if (st->pending_recv == wt) st->pending_recv.reset();
-                        }
-                        wt->complete(boost::asio::error::operation_aborted);
-                    });
-                }
+                std::weak_ptr<detail::ChannelState<T>> ws = state;
+                std::weak_ptr<detail::Waiter> ww = w;
+                auto leave = [ws, ww] {
+                    auto st = ws.lock();
+                    auto wt = ww.lock();
+                    if (!st || !wt) return;
+                    {
+                        std::lock_guard g(st->mu);
+                        if (wt->done) return;
+                        wt->done = true;
+                        if (st->pending_recv == wt) st->pending_recv.reset();
+                    }
+                    wt->complete(boost::asio::error::operation_aborted);
+                };
+                if (slot.is_connected()) slot.assign([leave](boost::asio::cancellation_type) { leave(); });
+                w->on_abandon = leave;
                 w->set_handler(std::move(handler));
                 state->pending_recv = w;
             },

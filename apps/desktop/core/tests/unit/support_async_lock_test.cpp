@@ -271,3 +271,24 @@ TEST(RwLock, ManyCoroutinesOnAPoolNeverOverlapAWriter) {
         for (int i = 0; i < kRounds; ++i) writes += (t + i) % 4 == 0;
     EXPECT_EQ(lock.blocking_read()->value, writes);
 }
+
+TEST(RwLock, WaitersGoWithTheirContext) {
+    auto lock = std::make_shared<pw::RwLock<int>>(0);
+    std::optional<pw::RwLock<int>::WriteGuard> held(lock->blocking_write());
+    {
+        asio::io_context io;
+        // The coroutines own the lock too: without the context taking them down this is a cycle.
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(io, [lock, i]() -> awaitable<void> {
+                if (i == 1) {
+                    auto g = co_await lock->write();
+                } else {
+                    auto g = co_await lock->read();
+                }
+            }, asio::detached);
+        settle(io);
+    }
+    EXPECT_EQ(lock.use_count(), 1) << "a parked coroutine outlived its io_context";
+    held.reset();
+    EXPECT_TRUE(lock->try_write().has_value()) << "the dropped waiters are still queued";
+}

@@ -212,3 +212,44 @@ TEST(Channel, CapacityZeroActsAsOne) {
     EXPECT_FALSE(tx.try_send(2));
     EXPECT_EQ(rx.try_recv(), 1);
 }
+
+TEST(Channel, ParkedCoroutinesGoWithTheirContext) {
+    struct Service {
+        pw::Sender<int> tx;
+        pw::Receiver<int> rx;
+    };
+    auto [tx, rx] = pw::make_channel<int>(1);
+    auto svc = std::make_shared<Service>(Service{tx, std::move(rx)});
+    ASSERT_TRUE(tx.try_send(1));
+    {
+        asio::io_context io;
+        // A sender parked on the full channel, and a receive loop that owns the service.
+        asio::co_spawn(io, [svc]() -> awaitable<void> { (void)co_await svc->tx.send(2); }, asio::detached);
+        settle(io);
+        asio::co_spawn(io, [svc]() -> awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+            co_await t.async_wait(use_awaitable);
+            while (co_await svc->rx.recv()) {
+            }
+        }, asio::detached);
+        settle(io);
+    }
+    EXPECT_EQ(svc.use_count(), 1);
+    EXPECT_EQ(svc->rx.try_recv(), 1);
+    EXPECT_EQ(svc->rx.try_recv(), std::nullopt) << "the dropped send was delivered";
+    EXPECT_TRUE(tx.try_send(3));
+
+    // A receiver parked in recv goes too, and the channel stays usable from plain threads.
+    {
+        asio::io_context io;
+        ASSERT_EQ(svc->rx.try_recv(), 3);
+        asio::co_spawn(io, [svc]() -> awaitable<void> {
+            while (co_await svc->rx.recv()) {
+            }
+        }, asio::detached);
+        settle(io);
+    }
+    EXPECT_EQ(svc.use_count(), 1);
+    EXPECT_TRUE(tx.try_send(4));
+    EXPECT_EQ(svc->rx.try_recv(), 4);
+}
