@@ -27,6 +27,7 @@ auto& log() { return pw::logger("pondwisp_desktop_lib::services::webhook_service
 
 struct Stream {
     Request request;
+    std::string authority;
     std::size_t header_bytes = 0;
     bool refused = false;    // a limit was hit; the answer is already queued
     bool dispatched = false;
@@ -46,6 +47,27 @@ struct Ready {
 bool connection_specific(std::string_view lower_name) {
     return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
            lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "content-length";
+}
+
+// The fields an HTTP/1.1 message would carry: Host from :authority (unless sent), and the
+// cookie crumbs joined into one field.
+void to_http1_fields(Stream& s) {
+    HeaderList out;
+    std::string cookie;
+    bool has_cookie = false, has_host = false;
+    for (auto& [n, v] : s.request.headers) {
+        if (n == "host") has_host = true;
+        if (n == "cookie") {
+            if (has_cookie) cookie += "; ";
+            cookie += v;
+            has_cookie = true;
+            continue;
+        }
+        out.emplace_back(std::move(n), std::move(v));
+    }
+    if (!has_host && !s.authority.empty()) out.insert(out.begin(), {"host", s.authority});
+    if (has_cookie) out.emplace_back("cookie", std::move(cookie));
+    s.request.headers = std::move(out);
 }
 
 class Connection {
@@ -177,6 +199,8 @@ private:
             s->request.method = v;
         else if (n == ":path")
             s->request.target = v;
+        else if (n == ":authority")
+            s->authority = v;
         else if (!n.empty() && n.front() != ':')
             s->request.headers.emplace_back(n, v);
         return 0;
@@ -213,6 +237,7 @@ private:
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->refused && !s->dispatched) {
             s->dispatched = true;
+            to_http1_fields(*s);
             c.ready_.push_back(Ready{id, std::nullopt});
         }
         return 0;

@@ -18,6 +18,8 @@ public:
 class Notifier {
 public:
     virtual ~Notifier() = default;
+    // `body` is handed to the notification server as is, which may render it as markup:
+    // callers escape outside text (the webhook receiver does).
     virtual void notify(std::string_view title, std::string_view body) = 0;
 };
 

@@ -168,7 +168,8 @@ TEST_F(WebhookCaptureTest, StoredRowAndBothEventsCarryTheSamePayload) {
         auto r = post(proto, "/" + id + "/hook?a=1",
                       {"-H", "X-Tag: first", "-H", "X-Tag: second", "-H", "X-Forwarded-For: 203.0.113.5, 10.0.0.1",
                        "-H", "X-Real-IP: 10.0.0.1", "-H", "X-Bad: caf\xc3\xa9", "-H", "X-Tab: a\tb",
-                       "-H", "Content-Type: application/json", "--data-binary", R"({"k":1})"});
+                       "-H", "Content-Type: application/json", "-H", "Cookie: a=1; b=2",
+                       "--data-binary", R"({"k":1})"});
         ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
         auto rows = stored(id);
         ASSERT_FALSE(rows.empty());
@@ -200,6 +201,8 @@ TEST_F(WebhookCaptureTest, StoredRowAndBothEventsCarryTheSamePayload) {
         EXPECT_EQ(h["x-tab"], "a\tb");
         EXPECT_FALSE(h.contains("x-bad"));
         EXPECT_EQ(h["content-type"], "application/json");
+        EXPECT_EQ(h["host"], "127.0.0.1:" + std::to_string(service_.port()));  // HTTP/2: from :authority
+        EXPECT_EQ(h["cookie"], "a=1; b=2");
         EXPECT_FALSE(h.contains("X-Tag"));
         // the row holds the same values
         EXPECT_EQ(parse_json(row.headers).value(), h);
