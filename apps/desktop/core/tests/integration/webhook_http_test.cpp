@@ -5,6 +5,13 @@
 #include <fstream>
 #include <mutex>
 
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "services/webhook_http.hpp"
 #include "testing/webhook_client.hpp"
 
@@ -161,6 +168,66 @@ TEST_F(HttpServerTest, MalformedInputIsRefusedAndTheServerGoesOn) {
     EXPECT_TRUE(seen().empty());
     auto r = curl({base_ + "/still"});
     EXPECT_EQ(r.status, 201u);
+}
+
+// A bare HTTP/2 client (nghttp2) for header forms curl does not send: returns the status.
+int h2_request(std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& fields) {
+    struct Client {
+        int status = 0;
+        bool closed = false;
+    } client;
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* u) {
+            if (std::string_view((const char*)n, nl) == ":status")
+                static_cast<Client*>(u)->status = std::stoi(std::string((const char*)v, vl));
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t, uint32_t, void* u) {
+        static_cast<Client*>(u)->closed = true;
+        return 0;
+    });
+    nghttp2_session* session;
+    nghttp2_session_client_new(&session, cbs, &client);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields)
+        nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::socket sock(ctx);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!client.closed) {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session, &data)) > 0) boost::asio::write(sock, boost::asio::buffer(data, n));
+        char buf[16384];
+        auto got = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+        if (got <= 0) break;
+        nghttp2_session_mem_recv(session, (const uint8_t*)buf, got);
+    }
+    nghttp2_session_del(session);
+    return client.status;
+}
+
+TEST_F(HttpServerTest, Http2FieldsReachTheHandlerAsHttp1WouldCarryThem) {
+    int status = h2_request(port_, {{":method", "GET"},
+                                    {":scheme", "http"},
+                                    {":authority", "hooks.example:8"},
+                                    {":path", "/c"},
+                                    {"cookie", "a=1"},
+                                    {"x-one", "1"},
+                                    {"cookie", "b=2"}});
+    EXPECT_EQ(status, 201);
+    auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].headers, (HeaderList{{"host", "hooks.example:8"}, {"x-one", "1"}, {"cookie", "a=1; b=2"}}));
 }
 
 TEST(HttpServerBind, TakenPortIsAnError) {
