@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <array>
 #include <optional>
 
 #include "support/log.hpp"
@@ -31,7 +32,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::proxy_service"); }
+spdlog::logger& log() {
+    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    return l;
+}
 
 }  // namespace
 
@@ -94,11 +98,17 @@ std::string log_safe(std::string_view s) {
     return out;
 }
 
+std::optional<std::string_view> ProxyResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (beast::iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
 ProxyResponse plain_response(unsigned status, std::string_view text) {
     ProxyResponse res;
-    res.result(status);
-    res.body().assign(text.begin(), text.end());
-    res.content_length(res.body().size());
+    res.status = status;
+    res.body.assign(text.begin(), text.end());
+    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
     return res;
 }
 
@@ -153,10 +163,10 @@ code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px
 )PAGE",
                                    name);
     ProxyResponse res;
-    res.result(http::status::not_found);
-    res.set(http::field::content_type, "text/html");
-    res.body().assign(page.begin(), page.end());
-    res.content_length(res.body().size());
+    res.status = 404;
+    res.body.assign(page.begin(), page.end());
+    res.headers.emplace_back("content-type", "text/html");
+    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
     return res;
 }
 
@@ -248,11 +258,15 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     }
 
     auto& creq = bp.get();
-    const std::size_t body_size = creq.body().size();
-    http::request<http::vector_body<char>> ureq;
-    ureq.method_string(creq.method_string());
-    ureq.target(creq.target());
-    ureq.version(11);
+    const std::vector<char>& body = creq.body();
+    // The upstream head is written by hand: Beast would group the added X-Forwarded headers
+    // with the client's own of the same name instead of appending them.
+    std::string uhead;
+    uhead.reserve(512);
+    uhead.append(creq.method_string()).append(" ").append(creq.target()).append(" HTTP/1.1\r\n");
+    auto add = [&uhead](std::string_view name, std::string_view value) {
+        uhead.append(name).append(": ").append(value).append("\r\n");
+    };
     bool had_length = false;
     for (const auto& f : creq) {
         const auto name = f.name_string();
@@ -261,24 +275,25 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
             // Exactly one length, the collected one, goes upstream.
             if (had_length) continue;
             had_length = true;
-            ureq.insert(f.name(), name, std::to_string(body_size));
+            add(name, std::to_string(body.size()));
             continue;
         }
-        ureq.insert(f.name(), name, f.value());
+        add(name, f.value());
     }
-    if (!had_length && body_size > 0) ureq.set(http::field::content_length, std::to_string(body_size));
+    if (!had_length && !body.empty()) add("Content-Length", std::to_string(body.size()));
     if (c.https) {
-        ureq.insert("X-Forwarded-Proto", "https");
-        ureq.insert("X-Forwarded-Ssl", "on");
-        ureq.insert("X-Forwarded-For", "127.0.0.1");
+        add("X-Forwarded-Proto", "https");
+        add("X-Forwarded-Ssl", "on");
+        add("X-Forwarded-For", "127.0.0.1");
     }
-    ureq.body() = std::move(creq.body());
+    uhead.append("\r\n");
 
     // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
     beast::flat_buffer ubuf;
     std::optional<http::response_parser<http::vector_body<char>>> rp;
     updl.arm(up, c.cfg.upstream_head_timeout);
-    auto [wec, wn] = co_await http::async_write(up, ureq, tuple_awaitable);
+    const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};
+    auto [wec, wn] = co_await asio::async_write(up, out_bufs, tuple_awaitable);
     error_code ec = wec;
     while (!ec) {
         rp.emplace();
@@ -324,25 +339,26 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     const unsigned st = ures.result_int();
     const bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
     Outcome out;
-    out.res.result(st);
-    out.res.reason(ures.reason());
+    out.res.status = st;
+    out.res.reason = std::string(ures.reason());
+    out.res.headers.reserve(16);
     bool res_length = false;
     for (const auto& f : ures) {
         const auto name = f.name_string();
         if (is_hop_by_hop(name)) continue;
         if (f.name() == http::field::content_length) {
             if (is_head) {
-                out.res.insert(f.name(), name, f.value());  // HEAD keeps the length of the body it did not get
+                out.res.headers.emplace_back(name, f.value());  // HEAD keeps the length of the body it did not get
             } else if (!no_body && !res_length) {
                 res_length = true;
-                out.res.insert(f.name(), name, std::to_string(ures.body().size()));
+                out.res.headers.emplace_back(name, std::to_string(ures.body().size()));
             }
             continue;
         }
-        out.res.insert(f.name(), name, f.value());
+        out.res.headers.emplace_back(name, f.value());
     }
-    if (!is_head && !no_body && !res_length) out.res.content_length(ures.body().size());
-    out.res.body() = std::move(ures.body());
+    if (!is_head && !no_body && !res_length) out.res.headers.emplace_back("Content-Length", std::to_string(ures.body().size()));
+    out.res.body = std::move(ures.body());
     // An upgraded connection cannot be bridged: the answer goes out, then the connection ends.
     out.close = st == 101;
     co_return out;
@@ -402,6 +418,30 @@ asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
 
 asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  // the TLS side shuts down itself
 
+// Head and body in one gathered write. The version is the request's; Connection says whether
+// the connection stays.
+template <class Stream>
+asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close) {
+    std::string head;
+    head.reserve(256);
+    head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
+    if (!res.reason.empty()) {
+        head.append(res.reason);
+    } else {
+        auto phrase = http::obsolete_reason(static_cast<http::status>(res.status));
+        const std::string_view p(phrase.data(), phrase.size());
+        head.append(p == "<unknown-status>" ? std::string_view("Unknown") : p);
+    }
+    head.append("\r\n");
+    for (const auto& [n, v] : res.headers) head.append(n).append(": ").append(v).append("\r\n");
+    if (close && version >= 11) head.append("Connection: close\r\n");
+    if (!close && version < 11) head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+    auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
+    co_return ec;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -427,9 +467,8 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
             ProxyResponse res = ec == http::error::header_limit ? plain_response(431, "Request header fields too large")
                                 : ec == http::error::body_limit ? plain_response(413, "Request body too large")
                                                                 : plain_response(400, "Bad request");
-            res.keep_alive(false);
             c.deadline.arm(sock, cfg.client_write_timeout);
-            co_await http::async_write(stream, res, tuple_awaitable);
+            co_await write_response(stream, res, 11, true);
             c.deadline.disarm();
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};
@@ -438,12 +477,9 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         const bool keep_alive = head.get().keep_alive();
         auto out = co_await handle_http_request(c, head, routes);
         if (!out) co_return std::unexpected(out.error());
-        ProxyResponse& res = out->res;
-        res.version(version);
         const bool close = out->close || !keep_alive;
-        res.keep_alive(!close);
         c.deadline.arm(sock, cfg.client_write_timeout);
-        auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+        auto wec = co_await write_response(stream, out->res, version, close);
         c.deadline.disarm();
         if (wec) co_return fail(wec.message());
         if (close) {

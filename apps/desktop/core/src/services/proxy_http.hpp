@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -21,7 +24,15 @@
 namespace pw {
 
 using RoutesHandle = std::shared_ptr<RwLock<RouteTable>>;
-using ProxyResponse = boost::beast::http::response<boost::beast::http::vector_body<char>>;
+// An answer as it goes to the client; headers keep their order and names as received.
+struct ProxyResponse {
+    unsigned status = 200;
+    std::string reason;  // empty: the standard phrase
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<char> body;
+    // The first value of a header (names compared case-insensitively).
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Cancels a socket's pending operations when a step takes too long. One per socket, used from

@@ -28,7 +28,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::proxy_service"); }
+spdlog::logger& log() {
+    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    return l;
+}
 
 // A detached task must never let an exception escape into the run time.
 template <class F>
@@ -37,8 +40,8 @@ void spawn_guarded(const asio::any_io_executor& ex, F f) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log().error("Proxy task failed: {}", ex.what());
+        } catch (const std::exception& err) {
+            log().error("Proxy task failed: {}", err.what());
         } catch (...) {
             log().error("Proxy task failed");
         }
@@ -54,6 +57,17 @@ asio::awaitable<void> https_connection(tcp::socket sock, RoutesHandle routes, Tl
                                        std::shared_ptr<const ProxyConfig> cfg) {
     auto r = co_await handle_https_connection(std::move(sock), std::move(routes), std::move(tls), *cfg);
     if (!r) log().debug("HTTPS connection error: {}", r.error().message);
+}
+
+asio::awaitable<void> watcher_task(std::shared_ptr<ProxyService> s) { co_await s->watch_routes_file(); }
+
+asio::awaitable<void> listener_task(std::shared_ptr<ProxyService> s, bool tls) {
+    Result<void> r;
+    if (tls)
+        r = co_await s->run_https_proxy();
+    else
+        r = co_await s->run_http_proxy();
+    if (!r) log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", r.error().message);
 }
 
 }  // namespace
@@ -91,15 +105,9 @@ asio::awaitable<void> ProxyService::start(std::shared_ptr<ProxyService> self) {
     OPENSSL_init_ssl(0, nullptr);
     raise_open_file_limit();
     co_await self->load_routes_from_file();
-    spawn_guarded(self->ex_, [s = self]() -> asio::awaitable<void> { co_await s->watch_routes_file(); });
-    spawn_guarded(self->ex_, [s = self]() -> asio::awaitable<void> {
-        auto r = co_await s->run_http_proxy();
-        if (!r) log().error("HTTP proxy error: {}", r.error().message);
-    });
-    spawn_guarded(self->ex_, [s = self]() -> asio::awaitable<void> {
-        auto r = co_await s->run_https_proxy();
-        if (!r) log().error("HTTPS proxy error: {}", r.error().message);
-    });
+    spawn_guarded(self->ex_, watcher_task(self));
+    spawn_guarded(self->ex_, listener_task(self, false));
+    spawn_guarded(self->ex_, listener_task(self, true));
     log().info("Proxy service started on ports {} (HTTP) and {} (HTTPS)", self->cfg_.http_port, self->cfg_.https_port);
     std::fputs(fmt::format("Proxy service started on ports {} (HTTP) and {} (HTTPS)\n", self->cfg_.http_port,
                            self->cfg_.https_port)

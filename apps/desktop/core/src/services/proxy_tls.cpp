@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::proxy_service"); }
+spdlog::logger& log() {
+    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    return l;
+}
 
 bool path_exists(const fs::path& p) {
     struct stat st{};
@@ -183,6 +186,20 @@ TlsConfig get_tls_config_blocking(const std::string& name, const TlsConfigsHandl
     return *built;
 }
 
+namespace {
+
+// A plain coroutine, not a capturing lambda: its parameters live in its own frame.
+asio::awaitable<TlsConfig> blocking_lookup(std::string name, TlsConfigsHandle tls_configs, ProxyConfig cfg) {
+    try {
+        co_return get_tls_config_blocking(name, tls_configs, cfg);
+    } catch (const std::exception& e) {
+        log().warn("Failed to generate certificate for {}: {}", name, e.what());
+        co_return nullptr;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<TlsConfig> get_tls_config(std::string name, TlsConfigsHandle tls_configs, const ProxyConfig& cfg) {
     if (!is_host_name(name)) co_return nullptr;
     if (auto g = tls_configs->try_read()) {
@@ -191,17 +208,8 @@ asio::awaitable<TlsConfig> get_tls_config(std::string name, TlsConfigsHandle tls
         auto rg = co_await tls_configs->read();
         if (auto it = rg->entries.find(name); it != rg->entries.end()) co_return it->second;
     }
-    co_return co_await asio::co_spawn(
-        blocking_pool(),
-        [name = std::move(name), tls_configs, cfg]() -> asio::awaitable<TlsConfig> {
-            try {
-                co_return get_tls_config_blocking(name, tls_configs, cfg);
-            } catch (const std::exception& e) {
-                log().warn("Failed to generate certificate for {}: {}", name, e.what());
-                co_return nullptr;
-            }
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(blocking_pool(), blocking_lookup(std::move(name), std::move(tls_configs), cfg),
+                                      asio::use_awaitable);
 }
 
 }  // namespace pw

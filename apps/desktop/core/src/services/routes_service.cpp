@@ -15,7 +15,10 @@
 namespace pw {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::routes_service"); }
+spdlog::logger& log() {
+    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::routes_service");
+    return l;
+}
 
 // Add, remove and the exit clean-up are read-modify-writes of one file: one process-wide
 // lock keeps two racing commands from losing a route.

@@ -194,7 +194,7 @@ Result<Certificate> make_ca(const PrivateKey& key, CaProfile profile, std::time_
 
     std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsFree> bc(BASIC_CONSTRAINTS_new());
     if (!bc) return fail(take_openssl_error("out of memory"));
-    bc->ca = 1;  // no pathLenConstraint
+    bc->ca = 0xFF;  // DER TRUE (strict parsers refuse 0x01); no pathLenConstraint
     if (X509_add1_ext_i2d(x, NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) != 1)
         return fail(take_openssl_error("could not add the basic constraints"));
     if (auto r = add_key_usage(x, {kKeyCertSign, kCrlSign}); !r) return std::unexpected(r.error());
