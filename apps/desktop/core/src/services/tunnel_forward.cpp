@@ -85,7 +85,8 @@ std::optional<std::string> same_origin_target(std::string_view location, const E
     auto ref = boost::urls::parse_uri_reference(location);
     if (!ref) return std::nullopt;
     boost::urls::url base;
-    auto parsed_base = boost::urls::parse_uri(fmt::format("http://{}:{}{}", host_for_url(ex.host), ex.port, ex.target));
+    const std::string base_text = fmt::format("http://{}:{}{}", host_for_url(ex.host), ex.port, ex.target);
+    auto parsed_base = boost::urls::parse_uri(base_text);
     if (parsed_base)
         base = *parsed_base;
     else
@@ -114,15 +115,20 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
     const auto deadline = clock::now() + http.timeout;
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
+    auto error_text = [&](const beast::error_code& e) -> std::string {
+        if (e == beast::error::timeout || (e == asio::error::operation_aborted && clock::now() >= deadline))
+            return "operation timed out";
+        return e.message();
+    };
     for (int redirects = 0;; ++redirects) {
         beast::error_code ec;
         auto endpoints = co_await resolver.async_resolve(host_for_resolve(ex.host), std::to_string(ex.port),
                                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(ec.message());
+        if (ec) co_return fail(error_text(ec));
         beast::tcp_stream stream(executor);
         stream.expires_at(deadline);
         co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(ec.message());
+        if (ec) co_return fail(error_text(ec));
 
         http::request<http::string_body> req;
         auto verb = http::string_to_verb(ex.method);
@@ -139,17 +145,17 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
             req.prepare_payload();
         }
         co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(ec.message());
+        if (ec) co_return fail(error_text(ec));
 
         beast::flat_buffer buffer;
         std::optional<http::response_parser<http::string_body>> parser;
         for (;;) {
             parser.emplace();
-            parser->body_limit(http.max_body);
+            parser->body_limit(boost::none);  // the cap is applied to the body, after the head
             parser->header_limit(256 * 1024);
             if (ex.method == "HEAD") parser->skip(true);
             co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return fail(ec.message());
+            if (ec) co_return fail(error_text(ec));
             auto st = parser->get().result_int();
             if (st >= 100 && st < 200 && st != 101) continue;  // interim answer
             break;
@@ -184,6 +190,8 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
             out.headers[name] = std::string(value);
         }
         if (!parser->is_done()) {
+            if (parser->content_length() && *parser->content_length() > http.max_body) co_return out;
+            parser->body_limit(http.max_body);
             co_await http::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return out;  // head kept, no body
         }

@@ -1,0 +1,203 @@
+#pragma once
+// Test fixtures of the tunnel subsystem: an Asio thread pool, a CA made at test start, a
+// scriptable loopback tunnel server (ws and wss), a local target HTTP server and an event log.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/tunnel_types.hpp"
+#include "support/channel.hpp"
+#include "support/json.hpp"
+
+namespace pw::testing {
+
+using namespace std::chrono_literals;
+
+// An io_context run by a few threads for as long as the object lives.
+class IoPool {
+public:
+    explicit IoPool(int threads = 2);
+    ~IoPool();
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Runs the awaitable on the pool and waits for its result.
+    template <class T>
+    T run(boost::asio::awaitable<T> a) {
+        return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// A CA made at test start and leaves signed by it.
+struct TestCa {
+    std::string cert_pem;
+    std::string key_pem;
+
+    static TestCa create();
+    struct Leaf {
+        std::string cert_pem;
+        std::string key_pem;
+    };
+    // A leaf for `name`; `issued_at` shifts its validity (365 days from then).
+    Leaf issue(const std::string& name, std::chrono::seconds issued_at_offset = 0s) const;
+    // A client context trusting only this CA.
+    std::shared_ptr<boost::asio::ssl::context> client_context() const;
+    static std::shared_ptr<boost::asio::ssl::context> server_context(const Leaf& leaf);
+};
+
+// One accepted WebSocket connection of the test server, driven from the test thread.
+class ServerConnection {
+public:
+    virtual ~ServerConnection() = default;
+    std::string target;                          // the upgrade's request target, raw
+    std::map<std::string, std::string> headers;  // the upgrade's headers, lower-case names
+
+    virtual void send_text(const std::string& text) = 0;
+    virtual void send_binary(const std::string& data) = 0;
+    virtual void send_protocol_ping() = 0;
+    virtual void close() = 0;  // a close frame
+    virtual void drop() = 0;   // TCP FIN without a close frame
+    virtual void reset() = 0;  // TCP reset
+
+    void send_connected(const std::string& public_url, const std::string& subdomain = "sub");
+    void send_request(const std::string& id, const std::string& method, const std::string& path,
+                      const HeaderMap& headers = {}, const std::optional<std::string>& body = std::nullopt);
+    void send_ping(std::int64_t ts);
+    void send_error(const std::string& message);
+
+    // The next text frame from the client, in order of arrival.
+    std::optional<std::string> next_text(std::chrono::milliseconds timeout = 5s);
+    std::optional<ordered_json> next_json(std::chrono::milliseconds timeout = 5s);
+    // Waits until the client's side has ended (close frame or TCP end).
+    bool wait_ended(std::chrono::milliseconds timeout = 5s);
+    bool got_close_frame();
+    std::size_t received_count();
+
+protected:
+    void on_text(std::string text);
+    void on_end(bool close_frame);
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> texts_;
+    std::size_t received_ = 0;
+    bool ended_ = false;
+    bool close_frame_ = false;
+};
+
+class TestTunnelServer {
+public:
+    // A null context gives plain ws; otherwise wss with that server context.
+    explicit TestTunnelServer(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+    ~TestTunnelServer();
+    std::uint16_t port() const { return port_; }
+    // "ws://localhost:<port>" or "wss://localhost:<port>".
+    std::string url() const;
+    void set_auto_pong(bool on);  // answer the client's "ping" frames
+    void set_stall(bool on);      // accept TCP and say nothing
+    std::shared_ptr<ServerConnection> wait_connection(std::chrono::milliseconds timeout = 5s);
+    int accepted() const;  // TCP connections accepted
+
+    struct State;
+
+private:
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::shared_ptr<State> st_;
+    std::uint16_t port_ = 0;
+};
+
+// The local target: records each request and answers by path.
+//   /echo*        200, body echoed, "x-method" the method
+//   /empty        204
+//   /             302 to /login; /login 200 "login page"
+//   /cookies      two Set-Cookie headers
+//   /gzip         chunked, Content-Encoding gzip, body "abcdef"
+//   /badheader    a header with a byte 0xE9, and "x-ok: fine"
+//   /stall-body   head at once, body never
+//   /silent       never answers
+//   /offsite      302 to http://example.invalid/x
+//   /absolute     302 to this server's own absolute /login
+//   /see-other    303 to /echo
+//   /temporary    307 to /echo
+//   /loop         302 to /loop
+//   /big          200 with 4096 bytes
+//   /continue     100 Continue, then 200 "ok"
+//   /mixed        200 with "X-Custom: A" header in mixed case
+class LocalTarget {
+public:
+    LocalTarget();
+    ~LocalTarget();
+    std::uint16_t port() const { return port_; }
+
+    struct Request {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;  // as sent
+        std::string body;
+        std::optional<std::string> header(const std::string& lower_name) const;
+    };
+    std::vector<Request> requests() const;
+    bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::shared_ptr<State> st_;
+    std::uint16_t port_ = 0;
+};
+
+// A port that was bound and closed again: nothing listens there.
+std::uint16_t closed_port();
+
+// Drains a tunnel event receiver into a list the test reads.
+class EventLog {
+public:
+    EventLog(boost::asio::any_io_executor ex, Receiver<TunnelEvent> rx);
+    std::vector<ordered_json> events() const;  // JSON forms, in order
+    std::size_t size() const;
+    bool wait_size(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+    // Waits for an event whose JSON matches `pred`; returns its index.
+    std::optional<std::size_t> wait_for(const std::function<bool(const ordered_json&)>& pred,
+                                        std::chrono::milliseconds timeout = 5s) const;
+    bool ended() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+// Log lines captured from one logger target for the life of the object.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& target);
+    ~LogCapture();
+    std::vector<std::string> lines() const;  // "LEVEL message"
+    bool contains(const std::string& fragment) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+    std::string target_;
+};
+
+}  // namespace pw::testing
