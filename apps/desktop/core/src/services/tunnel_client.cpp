@@ -1,5 +1,6 @@
 #include "services/tunnel_client.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -304,7 +305,8 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
                 const auto since = clock::now() - last_pong;
                 log().debug("Sending ping to server (last_pong was {}s ago)",
                             std::chrono::duration_cast<std::chrono::seconds>(since).count());
-                if (auto wec = co_await write_text(write_message(tunnel_message::Ping{epoch_ms()}))) {
+                std::string ping_text = write_message(tunnel_message::Ping{epoch_ms()});
+                if (auto wec = co_await write_text(std::move(ping_text))) {
                     log().warn("Failed to send ping: {}", wec.message());
                     stop();
                     co_return fail("Ping failed");
@@ -356,13 +358,16 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
             auto fwd = co_await forward_with_accounting(s->http, cfg.tunnel_id, cfg.local_host, cfg.local_port,
                                                         req->method, req->path, req->headers, req->body);
             log().info("Emitting traffic entry for request {} {}", req->method, req->path);
-            if (auto sent = co_await s->emit(tunnel_event::TrafficEntry{std::move(fwd.entry)}); !sent)
+            TunnelEvent ev1 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
+            if (auto sent = co_await s->emit(std::move(ev1)); !sent)
                 log().error("Failed to send traffic event: {}", sent.error().message);
             tunnel_message::Response resp{req->request_id, fwd.response.status, std::move(fwd.response.headers),
                                           std::move(fwd.response.body)};
-            if (auto wec = co_await write_text(write_message(resp))) outcome = fail(wec.message());
+            std::string resp_text = write_message(resp);
+            if (auto wec = co_await write_text(std::move(resp_text))) outcome = fail(wec.message());
         } else if (auto* ping = std::get_if<tunnel_message::Ping>(&*msg)) {
-            if (auto wec = co_await write_text(write_message(tunnel_message::Pong{ping->timestamp})))
+            std::string pong = write_message(tunnel_message::Pong{ping->timestamp});
+            if (auto wec = co_await write_text(std::move(pong)))
                 outcome = fail(wec.message());
         } else if (std::holds_alternative<tunnel_message::Pong>(*msg)) {
             log().debug("Received pong from server");
@@ -370,13 +375,17 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
         } else if (auto* conn = std::get_if<tunnel_message::Connected>(&*msg)) {
             last_pong = clock::now();
             co_await s->set_state(TunnelState::connected);
-            co_await s->set_url(conn->public_url);
-            (void)co_await s->emit(tunnel_event::StateChanged{TunnelState::connected, std::nullopt});
-            (void)co_await s->emit(tunnel_event::Connected{conn->public_url});
+            std::optional<std::string> new_url = conn->public_url;
+            co_await s->set_url(std::move(new_url));
+            TunnelEvent ev2 = tunnel_event::StateChanged{TunnelState::connected, std::nullopt};
+            (void)co_await s->emit(std::move(ev2));
+            TunnelEvent ev3 = tunnel_event::Connected{conn->public_url};
+            (void)co_await s->emit(std::move(ev3));
             log().info("Tunnel connected");
         } else if (auto* err = std::get_if<tunnel_message::Error>(&*msg)) {
             log().error("Server error: {}", err->message);
-            (void)co_await s->emit(tunnel_event::Error{err->message});
+            TunnelEvent ev4 = tunnel_event::Error{err->message};
+            (void)co_await s->emit(std::move(ev4));
         }
         if (!outcome) {
             stop();
@@ -403,6 +412,7 @@ asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Ws& ws, con
             co_return fail("TLS error: could not set the server name");
         tls.set_verify_mode(asio::ssl::verify_peer);
         tls.set_verify_callback(asio::ssl::host_name_verification(a.host));
+        ERR_clear_error();  // a stale error would be taken for the handshake's
         co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(ec.message());
     }
@@ -445,21 +455,25 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, Receiver<Tunnel
         co_return;
     }
     co_await s->set_state(TunnelState::connecting);
-    (void)co_await s->emit(tunnel_event::StateChanged{TunnelState::connecting, std::nullopt});
+    TunnelEvent ev5 = tunnel_event::StateChanged{TunnelState::connecting, std::nullopt};
+    (void)co_await s->emit(std::move(ev5));
     const std::string address = s->config.ws_url + "?subdomain=" + s->config.subdomain;
     log().info("Connecting to tunnel: {}", address);
 
     auto result = co_await open_and_run(s, std::move(commands), address);
     if (!result) {
         log().error("Failed to connect: {}", result.error().message);
-        (void)co_await s->emit(tunnel_event::Error{"Connection failed: " + result.error().message});
+        TunnelEvent ev6 = tunnel_event::Error{"Connection failed: " + result.error().message};
+        (void)co_await s->emit(std::move(ev6));
     } else if (!*result) {
         log().warn("Connection error: {}", result->error().message);
-        (void)co_await s->emit(tunnel_event::Error{"Connection lost: " + result->error().message});
+        TunnelEvent ev7 = tunnel_event::Error{"Connection lost: " + result->error().message};
+        (void)co_await s->emit(std::move(ev7));
     }
     co_await s->set_state(TunnelState::disconnected);
     co_await s->set_url(std::nullopt);
-    (void)co_await s->emit(tunnel_event::StateChanged{TunnelState::disconnected, std::string("Connection closed")});
+    TunnelEvent ev8 = tunnel_event::StateChanged{TunnelState::disconnected, std::string("Connection closed")};
+    (void)co_await s->emit(std::move(ev8));
 }
 
 }  // namespace
@@ -508,7 +522,8 @@ asio::awaitable<void> TunnelClient::disconnect() {
     }
     co_await s_->set_state(TunnelState::disconnected);
     co_await s_->set_url(std::nullopt);
-    (void)co_await s_->emit(tunnel_event::Disconnected{"User requested disconnect"});
+    TunnelEvent ev9 = tunnel_event::Disconnected{"User requested disconnect"};
+    (void)co_await s_->emit(std::move(ev9));
 }
 
 asio::awaitable<ReplayResponse> TunnelClient::replay_request(std::string method, std::string path, HeaderMap headers,
@@ -519,7 +534,8 @@ asio::awaitable<ReplayResponse> TunnelClient::replay_request(std::string method,
                                                 std::move(headers), std::move(body));
     log().info("Emitting replay traffic entry for request {} {}", method, path);
     ReplayResponse out{fwd.response.status, fwd.response.headers, fwd.response.body, fwd.entry.duration_ms.value_or(0)};
-    if (auto sent = co_await s_->emit(tunnel_event::TrafficEntry{std::move(fwd.entry)}); !sent)
+    TunnelEvent ev10 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
+    if (auto sent = co_await s_->emit(std::move(ev10)); !sent)
         log().error("Failed to send replay traffic event: {}", sent.error().message);
     co_return out;
 }

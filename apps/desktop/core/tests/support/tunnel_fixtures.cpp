@@ -571,7 +571,7 @@ bool EventLog::ended() const {
 
 // ---------------------------------------------------------------------------------------------
 
-struct LogCapture::State {
+struct TunnelLogCapture::State {
     mutable std::mutex mu;
     std::vector<std::string> lines;
 };
@@ -579,13 +579,14 @@ struct LogCapture::State {
 namespace {
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit CaptureSink(std::shared_ptr<LogCapture::State> st) : st_(std::move(st)) {}
+    explicit CaptureSink(std::shared_ptr<TunnelLogCapture::State> st) : st_(std::move(st)) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string line = std::string(spdlog::level::to_string_view(msg.level).data(),
                                        spdlog::level::to_string_view(msg.level).size());
         for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (line == "WARNING") line = "WARN";
         line += " ";
         line.append(msg.payload.data(), msg.payload.size());
         std::lock_guard lk(st_->mu);
@@ -594,23 +595,23 @@ protected:
     void flush_() override {}
 
 private:
-    std::shared_ptr<LogCapture::State> st_;
+    std::shared_ptr<TunnelLogCapture::State> st_;
 };
 }  // namespace
 
-LogCapture::LogCapture(const std::string& target) : st_(std::make_shared<State>()), target_(target) {
+TunnelLogCapture::TunnelLogCapture(const std::string& target) : st_(std::make_shared<State>()), target_(target) {
     auto& lg = logger(target);
     lg.sinks().push_back(std::make_shared<CaptureSink>(st_));
     lg.set_level(spdlog::level::debug);
 }
 
-LogCapture::~LogCapture() = default;  // the sink stays on the logger; the process ends with the test
+TunnelLogCapture::~TunnelLogCapture() = default;  // the sink stays on the logger; the process ends with the test
 
-std::vector<std::string> LogCapture::lines() const {
+std::vector<std::string> TunnelLogCapture::lines() const {
     std::lock_guard lk(st_->mu);
     return st_->lines;
 }
-bool LogCapture::contains(const std::string& fragment) const {
+bool TunnelLogCapture::contains(const std::string& fragment) const {
     std::lock_guard lk(st_->mu);
     for (const auto& l : st_->lines)
         if (l.find(fragment) != std::string::npos) return true;

@@ -186,10 +186,10 @@ private:
 };
 
 // Log lines captured from one logger target for the life of the object.
-class LogCapture {
+class TunnelLogCapture {
 public:
-    explicit LogCapture(const std::string& target);
-    ~LogCapture();
+    explicit TunnelLogCapture(const std::string& target);
+    ~TunnelLogCapture();
     std::vector<std::string> lines() const;  // "LEVEL message"
     bool contains(const std::string& fragment) const;
 
