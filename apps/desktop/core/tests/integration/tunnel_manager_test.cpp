@@ -88,6 +88,9 @@ protected:
 
     void SetUp() override {
         database_dir();
+        auto rows = db::TunnelRepository::get_all();
+        ASSERT_TRUE(rows);
+        for (const auto& r : *rows) ASSERT_TRUE(db::TunnelRepository::remove(r.id));
         options.tls = ca.client_context();
         options.webhook_wait_interval = 20ms;
         manager = TunnelManager::create(pool.executor(), server.url(), options);
