@@ -1,265 +1,381 @@
 #!/usr/bin/env bash
-# Local domain proxy against its peers, side by side in one run, on loopback only:
-#   the backend directly, PondWisp's proxy, nginx (proxy_pass, HTTP/1.1 upstream, a fresh
-#   upstream connection per request, buffering on) and caddy's reverse_proxy, all serving
-#   the same P-256 chain. Figures are printed with their ratio to nginx.
+# Local domain proxy against its peers, side by side in one run, on loopback only.
 #
-#   bench/proxy.sh BUILD_DIR            (./dev bench passes build/)
-# Environment: PW_BENCH_SECONDS (per run, default 5), PW_BENCH_CORES (cores for each proxy,
-# default 2), PW_BENCH_QUICK=1 (fewer points).
+#   bash bench/proxy.sh <build-dir>
+#
+# Targets: the backend itself, PondWisp's proxy (build/bin/bench/pondwisp-proxy-bench), nginx with the
+# same model (proxy_pass, HTTP/1.1 upstream, a fresh upstream connection per request, response
+# buffering on) and caddy's reverse_proxy (its defaults). All serve one P-256 chain made by the
+# driver. Every proxy gets the same cores and the same worker count; the backend and wrk run on
+# other cores. Each figure is printed with its ratio to nginx.
+#
+# Knobs: PW_BENCH_DURATION (default 5s per point), PW_BENCH_CONNS (default "1 16 64 256"),
+# PW_BENCH_PROXY_CPUS, PW_BENCH_BACKEND_CPUS, PW_BENCH_WRK_CPUS (taskset lists); PW_BENCH_HOLD=1
+# starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 set -euo pipefail
-BUILD="${1:-build}"
+
+BUILD="${1:?usage: proxy.sh <build-dir>}"
 BUILD="$(cd "$BUILD" && pwd)"
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-SECS="${PW_BENCH_SECONDS:-5}"
-CORES="${PW_BENCH_CORES:-2}"
-PROXY_BIN="$BUILD/bin/bench/pondwisp-proxy-bench"
+DRIVER="${PW_BENCH_DRIVER:-$BUILD/bin/bench/pondwisp-proxy-bench}"
+DUR="${PW_BENCH_DURATION:-5s}"
+CONNS="${PW_BENCH_CONNS:-1 16 64 256}"
+NAME="bench.localhost"
+RESULTS="$BUILD/bench-proxy.txt"
 
-say() { printf '[bench/proxy] %s\n' "$*"; }
-for tool in wrk nginx openssl taskset gcc; do
-  command -v "$tool" >/dev/null || { say "missing $tool; skipped"; exit 0; }
+say() { printf '[bench] %s\n' "$*" >&2; }
+die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+for tool in wrk nginx caddy curl taskset; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (./dev setup installs it)"
 done
-[ -x "$PROXY_BIN" ] || { say "missing $PROXY_BIN (build first)"; exit 1; }
-HAVE_CADDY=0
-command -v caddy >/dev/null && HAVE_CADDY=1
+[ -x "$DRIVER" ] || die "$DRIVER is missing: run ./dev build first"
 
-NPROC="$(nproc)"
-if [ "$NPROC" -lt $((CORES * 2 + 1)) ]; then CORES=1; fi
-PROXY_CPUS="0-$((CORES - 1))"
-BACKEND_CPUS="$CORES-$((CORES * 2 - 1))"
-LOAD_FIRST=$((CORES * 2))
-LOAD_CPUS="$LOAD_FIRST-$((NPROC - 1))"
-LOAD_THREADS=$((NPROC - LOAD_FIRST))
-[ "$LOAD_THREADS" -gt 4 ] && LOAD_THREADS=4
+# Cores: the proxies share one set, the backend and wrk get their own.
+NCPU="$(nproc)"
+if [ "$NCPU" -ge 8 ]; then
+  d_proxy=0,1 d_backend=2,3 d_wrk=4-7
+elif [ "$NCPU" -ge 4 ]; then
+  d_proxy=0 d_backend=1 d_wrk=2,3
+else
+  d_proxy="0-$((NCPU - 1))" d_backend="$d_proxy" d_wrk="$d_proxy"
+fi
+PROXY_CPUS="${PW_BENCH_PROXY_CPUS:-$d_proxy}"
+BACKEND_CPUS="${PW_BENCH_BACKEND_CPUS:-$d_backend}"
+WRK_CPUS="${PW_BENCH_WRK_CPUS:-$d_wrk}"
+count_cpus() { # taskset list -> number of cpus
+  local n=0 part a b
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then a=${part%-*} b=${part#*-}; n=$((n + b - a + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+WORKERS="$(count_cpus "$PROXY_CPUS")"
+BACKEND_WORKERS="$(count_cpus "$BACKEND_CPUS")"
+WRK_THREADS_MAX="$(count_cpus "$WRK_CPUS")"
 
-WORK="$(mktemp -d /tmp/pw-bench-proxy.XXXXXX)"
+WORK="$(mktemp -d /tmp/pw-bench.XXXXXX)"
 PIDS=()
 cleanup() {
+  local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "${PW_BENCH_KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-# Ports: pick free ones on loopback.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-P_BACK=$(free_port); P_BACK_TLS=$(free_port)
-P_PW=$(free_port); P_PW_TLS=$(free_port)
-P_NG=$(free_port); P_NG_TLS=$(free_port)
-P_CA=$(free_port); P_CA_TLS=$(free_port)
-NAME=bench.localhost
+# Free loopback ports, from a random base.
+NEXT_PORT=$((20000 + RANDOM % 20000))
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() { # var
+  while port_in_use "$NEXT_PORT"; do NEXT_PORT=$((NEXT_PORT + 1)); done
+  printf -v "$1" '%s' "$NEXT_PORT"
+  NEXT_PORT=$((NEXT_PORT + 1))
+}
+for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS; do free_port "$v"; done
 
-# One P-256 chain for everybody.
-openssl ecparam -name prime256v1 -genkey -noout -out "$WORK/ca.key" 2>/dev/null
-openssl req -x509 -new -key "$WORK/ca.key" -sha256 -days 30 -subj "/CN=PondWisp Local Development CA/O=PondWisp" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=keyCertSign,cRLSign" -out "$WORK/ca.crt" 2>/dev/null
-openssl ecparam -name prime256v1 -genkey -noout -out "$WORK/leaf.ec" 2>/dev/null
-openssl pkcs8 -topk8 -nocrypt -in "$WORK/leaf.ec" -out "$WORK/leaf.key"
-openssl req -new -key "$WORK/leaf.key" -subj "/CN=$NAME" -out "$WORK/leaf.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' "$NAME" > "$WORK/leaf.ext"
-openssl x509 -req -in "$WORK/leaf.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" -CAcreateserial -days 30 -sha256 \
-  -extfile "$WORK/leaf.ext" -out "$WORK/leaf.crt" 2>/dev/null
-cat "$WORK/leaf.crt" "$WORK/ca.crt" > "$WORK/chain.pem"
+wait_port() { # port pid
+  local i
+  for i in $(seq 1 200); do
+    port_in_use "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 
-# Content: a small body and 1 MiB.
-mkdir -p "$WORK/www"
-printf 'hello from the backend, a small body of about one hundred bytes for the proxy benchmark.\n' > "$WORK/www/small"
-head -c 1048576 /dev/urandom > "$WORK/www/big"
+# One chain for everyone.
+MIRROR="$WORK/mirror"
+"$DRIVER" certs "$MIRROR" "$NAME" || die "cannot make the certificates"
+CHAIN="$MIRROR/fullchain.pem" KEY="$MIRROR/leaf.key" CA="$MIRROR/ca.crt"
 
-# Backend: nginx serving the files (HTTP and HTTPS for the direct figures).
-mkdir -p "$WORK/back/logs"
-cat > "$WORK/back/nginx.conf" <<EOF
-worker_processes $CORES;
-pid $WORK/back/nginx.pid;
-error_log $WORK/back/logs/error.log error;
-events { worker_connections 8192; }
-http {
+# Backend: nginx serving a small body and 1 MiB, over HTTP and HTTPS.
+mkdir -p "$WORK/www" "$WORK/backend" "$WORK/nginx" "$WORK/caddy"
+printf 'hello from the benchmark backend\n' >"$WORK/www/small"
+head -c 1048576 /dev/urandom >"$WORK/www/big"
+SMALL_SIZE=$(stat -c %s "$WORK/www/small")
+
+nginx_common() { # prefix workers
+  cat <<EOF
+daemon off;
+master_process on;
+user root;
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
+EOF
+}
+nginx_http_common() { # prefix
+  cat <<EOF
   access_log off;
+  client_body_temp_path $1/client_temp;
+  proxy_temp_path $1/proxy_temp;
+  fastcgi_temp_path $1/fastcgi_temp;
+  uwsgi_temp_path $1/uwsgi_temp;
+  scgi_temp_path $1/scgi_temp;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
   default_type application/octet-stream;
-  keepalive_requests 1000000;
+EOF
+}
+
+{
+  nginx_common "$WORK/backend" "$BACKEND_WORKERS"
+  echo "http {"
+  nginx_http_common "$WORK/backend"
+  cat <<EOF
+  sendfile on;
+  tcp_nopush on;
   server {
-    listen 127.0.0.1:$P_BACK backlog=4096;
-    listen 127.0.0.1:$P_BACK_TLS ssl backlog=4096;
-    ssl_certificate $WORK/chain.pem;
-    ssl_certificate_key $WORK/leaf.key;
+    listen 127.0.0.1:$B_HTTP reuseport;
+    listen 127.0.0.1:$B_HTTPS ssl reuseport;
+    server_name $NAME;
+    ssl_certificate $CHAIN;
+    ssl_certificate_key $KEY;
     root $WORK/www;
-    location = / { try_files /small =404; }
   }
 }
 EOF
-taskset -c "$BACKEND_CPUS" nginx -p "$WORK/back" -c "$WORK/back/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
+} >"$WORK/backend/nginx.conf"
 
-# PondWisp.
-mkdir -p "$WORK/pw/mirror/domains/$NAME"
-chmod 700 "$WORK/pw/mirror"
-cp "$WORK/ca.crt" "$WORK/pw/mirror/ca.crt"
-cp "$WORK/leaf.crt" "$WORK/pw/mirror/domains/$NAME/cert.pem"
-cp "$WORK/leaf.key" "$WORK/pw/mirror/domains/$NAME/key.pem"
-printf '%s:%s' "$NAME" "$P_BACK" > "$WORK/pw/routes"
-PONDWISP_LOG=error taskset -c "$PROXY_CPUS" "$PROXY_BIN" --http-port "$P_PW" --https-port "$P_PW_TLS" \
-  --routes "$WORK/pw/routes" --mirror "$WORK/pw/mirror" --threads "$CORES" >"$WORK/pw/out.log" 2>&1 &
-PW_PID=$!
-PIDS+=($PW_PID)
-
-# nginx as the same model of proxy.
-mkdir -p "$WORK/ng/logs"
-cat > "$WORK/ng/nginx.conf" <<EOF
-worker_processes $CORES;
-pid $WORK/ng/nginx.pid;
-error_log $WORK/ng/logs/error.log error;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  proxy_temp_path $WORK/ng/tmp;
-  client_body_temp_path $WORK/ng/body;
+{
+  nginx_common "$WORK/nginx" "$WORKERS"
+  echo "http {"
+  nginx_http_common "$WORK/nginx"
+  cat <<EOF
+  # The proxy model: HTTP/1.1 upstream, no upstream keep-alive (no upstream block), the whole
+  # response buffered in memory (1 MiB of buffers, no temporary file), the client's Host kept.
+  proxy_http_version 1.1;
+  proxy_buffering on;
+  proxy_buffer_size 16k;
+  proxy_buffers 128 8k;
+  proxy_busy_buffers_size 16k;
+  proxy_max_temp_file_size 0;
+  proxy_set_header Host \$http_host;
   server {
-    listen 127.0.0.1:$P_NG backlog=4096;
-    listen 127.0.0.1:$P_NG_TLS ssl backlog=4096;
+    listen 127.0.0.1:$N_HTTP;
     server_name $NAME;
-    ssl_certificate $WORK/chain.pem;
-    ssl_certificate_key $WORK/leaf.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
+    location / { proxy_pass http://127.0.0.1:$B_HTTP; }
+  }
+  server {
+    listen 127.0.0.1:$N_HTTPS ssl;
+    server_name $NAME;
+    ssl_certificate $CHAIN;
+    ssl_certificate_key $KEY;
     location / {
-      proxy_pass http://127.0.0.1:$P_BACK;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$http_host;
-      proxy_buffering on;
-      proxy_buffers 64 16k;
-      proxy_max_temp_file_size 0;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_set_header X-Forwarded-Ssl on;
+      proxy_set_header X-Forwarded-For 127.0.0.1;
+      proxy_pass http://127.0.0.1:$B_HTTP;
     }
   }
 }
 EOF
-taskset -c "$PROXY_CPUS" nginx -p "$WORK/ng" -c "$WORK/ng/nginx.conf" -g 'daemon off;' &
-NG_PID=$!
-PIDS+=($NG_PID)
+} >"$WORK/nginx/nginx.conf"
 
-# caddy's reverse_proxy (it pools upstream connections and streams; noted in the output).
-if [ $HAVE_CADDY = 1 ]; then
-  mkdir -p "$WORK/caddy"
-  cat > "$WORK/caddy/Caddyfile" <<EOF
+cat >"$WORK/caddy/Caddyfile" <<EOF
 {
   admin off
   auto_https off
-  persist_config off
-  servers {
-    protocols h1
-  }
+  skip_install_trust
+  storage file_system $WORK/caddy/data
 }
-http://$NAME:$P_CA {
-  bind 127.0.0.1
-  reverse_proxy 127.0.0.1:$P_BACK
+http://:$C_HTTP {
+  reverse_proxy 127.0.0.1:$B_HTTP
 }
-https://$NAME:$P_CA_TLS {
-  bind 127.0.0.1
-  tls $WORK/chain.pem $WORK/leaf.key
-  reverse_proxy 127.0.0.1:$P_BACK
+https://$NAME:$C_HTTPS {
+  tls $CHAIN $KEY
+  reverse_proxy 127.0.0.1:$B_HTTP
 }
 EOF
-  HOME="$WORK/caddy" XDG_DATA_HOME="$WORK/caddy" XDG_CONFIG_HOME="$WORK/caddy" GOMAXPROCS="$CORES" \
-    taskset -c "$PROXY_CPUS" caddy run --config "$WORK/caddy/Caddyfile" --adapter caddyfile >"$WORK/caddy/out.log" 2>&1 &
-  CA_PID=$!
-  PIDS+=($CA_PID)
+
+printf '%s:%s\n' "$NAME" "$B_HTTP" >"$WORK/routes"
+
+start() { # log cpus cmd... ; sets STARTED_PID
+  local log="$1" cpus="$2"
+  shift 2
+  taskset -c "$cpus" "$@" >"$log" 2>&1 &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+}
+
+say "cores: proxies $PROXY_CPUS ($WORKERS workers each), backend $BACKEND_CPUS, wrk $WRK_CPUS"
+start "$WORK/backend/out.log" "$BACKEND_CPUS" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" -e "$WORK/backend/error.log"
+BACKEND_PID=$STARTED_PID
+start "$WORK/driver.log" "$PROXY_CPUS" "$DRIVER" serve "$MIRROR" "$WORK/routes" "$P_HTTP" "$P_HTTPS" "$WORKERS"
+PONDWISP_PID=$STARTED_PID
+start "$WORK/nginx/out.log" "$PROXY_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log"
+NGINX_PID=$STARTED_PID
+HOME="$WORK/caddy" XDG_DATA_HOME="$WORK/caddy/data" XDG_CONFIG_HOME="$WORK/caddy/config" GOMAXPROCS="$WORKERS" \
+  start "$WORK/caddy/out.log" "$PROXY_CPUS" caddy run --adapter caddyfile --config "$WORK/caddy/Caddyfile"
+CADDY_PID=$STARTED_PID
+
+TARGETS=(backend pondwisp nginx caddy)
+declare -A HTTP_PORT=([backend]=$B_HTTP [pondwisp]=$P_HTTP [nginx]=$N_HTTP [caddy]=$C_HTTP)
+declare -A HTTPS_PORT=([backend]=$B_HTTPS [pondwisp]=$P_HTTPS [nginx]=$N_HTTPS [caddy]=$C_HTTPS)
+declare -A PID_OF=([backend]=$BACKEND_PID [pondwisp]=$PONDWISP_PID [nginx]=$NGINX_PID [caddy]=$CADDY_PID)
+declare -A LOG_OF=([backend]="$WORK/backend/error.log" [pondwisp]="$WORK/driver.log" [nginx]="$WORK/nginx/error.log"
+  [caddy]="$WORK/caddy/out.log")
+
+for t in "${TARGETS[@]}"; do
+  for p in "${HTTP_PORT[$t]}" "${HTTPS_PORT[$t]}"; do
+    wait_port "$p" "${PID_OF[$t]}" || { cat "${LOG_OF[$t]}" >&2; die "$t did not start (port $p)"; }
+  done
+done
+
+# Every target answers both sizes over HTTP and HTTPS, with the one chain verified against the CA.
+for t in "${TARGETS[@]}"; do
+  for path in small big; do
+    want=$(stat -c %s "$WORK/www/$path")
+    for url in "http://$NAME:${HTTP_PORT[$t]}/$path" "https://$NAME:${HTTPS_PORT[$t]}/$path"; do
+      port=${url##*:}; port=${port%%/*}
+      got=$(curl -sS --fail --cacert "$CA" --resolve "$NAME:$port:127.0.0.1" -o /dev/null -w '%{size_download}' "$url") \
+        || die "$t: $url failed"
+      [ "$got" = "$want" ] || die "$t: $url gave $got bytes, not $want"
+    done
+  done
+done
+
+if [ -n "${PW_BENCH_HOLD:-}" ]; then
+  # Profiling aid: leave everything running until interrupted.
+  for t in "${TARGETS[@]}"; do say "$t: pid ${PID_OF[$t]}, http ${HTTP_PORT[$t]}, https ${HTTPS_PORT[$t]}"; done
+  say "CA $CA; holding (interrupt to stop)"
+  while :; do sleep 1; done
 fi
 
-gcc -shared -fPIC -O2 -o "$WORK/resolve.so" "$HERE/localhost_resolve.c" -ldl
+# wrk reaches the name on 127.0.0.1 (the name is sent as SNI and in Host).
+cat >"$WORK/resolve.lua" <<'EOF'
+wrk.resolve = function(host, service)
+  wrk.addrs = wrk.lookup("127.0.0.1", service)
+end
+EOF
 
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
+to_ms() { # wrk duration (e.g. 812.00us, 1.20ms, 2.01s) -> ms
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /m$/) { sub(/m$/, "", v); printf "%.3f", v * 60000 }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else printf "nan" }'
+}
+
+# run_wrk url conns duration [extra wrk args] -> "rps p99ms errors"
+run_wrk() {
+  local url="$1" conns="$2" dur="$3"
+  shift 3
+  local threads=$((conns < WRK_THREADS_MAX ? conns : WRK_THREADS_MAX)) out rps p99 errs
+  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$conns" -d"$dur" --timeout 10s --latency -s "$WORK/resolve.lua" \
+    "$@" "$url" 2>&1) || true
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+  errs=$(awk '/Non-2xx or 3xx responses:/ { n += $NF }
+              /Socket errors:/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
+              END { print n + 0 }' <<<"$out")
+  [ -n "$rps" ] || { printf '%s\n' "$out" >&2; rps=0; }
+  [ -n "$p99" ] && p99=$(to_ms "$p99") || p99=nan
+  echo "$rps $p99 $errs"
+}
+
+# Warm-up: connections, caches, the proxy's TLS configuration.
+say "warm-up"
+for t in "${TARGETS[@]}"; do
+  run_wrk "http://$NAME:${HTTP_PORT[$t]}/small" 16 1s >/dev/null
+  run_wrk "https://$NAME:${HTTPS_PORT[$t]}/small" 16 1s >/dev/null
+done
+
+POINTS=()
+for c in $CONNS; do POINTS+=("http-ka small $c"); done
+for c in $CONNS; do POINTS+=("https-ka small $c"); done
+for c in $CONNS; do POINTS+=("https-close small $c"); done
+POINTS+=("http-ka big 16" "https-ka big 16")
+
+declare -A RPS P99 ERR
+total=$(( ${#POINTS[@]} * ${#TARGETS[@]} ))
+n=0
+for point in "${POINTS[@]}"; do
+  read -r kind size conns <<<"$point"
+  for t in "${TARGETS[@]}"; do
+    n=$((n + 1))
+    case $kind in
+      http-ka) url="http://$NAME:${HTTP_PORT[$t]}/$size"; extra=() ;;
+      https-ka) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=() ;;
+      https-close) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=(-H "Connection: close") ;;
+    esac
+    say "[$n/$total] $point: $t"
+    read -r r p e < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
+    RPS[$point,$t]=$r P99[$point,$t]=$p ERR[$point,$t]=$e
   done
-  say "port $1 did not open"; return 1
-}
-for p in $P_BACK $P_BACK_TLS $P_PW $P_PW_TLS $P_NG $P_NG_TLS; do wait_port "$p"; done
-[ $HAVE_CADDY = 1 ] && { wait_port "$P_CA" && wait_port "$P_CA_TLS" || HAVE_CADDY=0; }
+done
 
-# Sanity: every proxy returns the backend's body.
-check() {
-  local url="$1" port
-  port="$(echo "$url" | sed -E 's#.*:([0-9]+)/.*#\1#')"
-  curl -sS --max-time 5 --cacert "$WORK/ca.crt" --resolve "$NAME:$port:127.0.0.1" "$url" | cmp -s - "$WORK/www/small" \
-    || { say "sanity check failed for $url"; exit 1; }
-}
-check "http://$NAME:$P_PW/"; check "https://$NAME:$P_PW_TLS/"
-check "http://$NAME:$P_NG/"; check "https://$NAME:$P_NG_TLS/"
-[ $HAVE_CADDY = 1 ] && { check "http://$NAME:$P_CA/"; check "https://$NAME:$P_CA_TLS/"; }
-
-# One wrk run: prints "req/s p99_ms errors".
-run_wrk() { # url conns [extra wrk args...]
-  local url="$1" c="$2"; shift 2
-  local t=$LOAD_THREADS
-  [ "$c" -lt "$t" ] && t="$c"
-  local out
-  out="$(LD_PRELOAD="$WORK/resolve.so" taskset -c "$LOAD_CPUS" wrk -t"$t" -c"$c" -d"${SECS}s" --latency "$@" "$url" 2>&1)"
-  local rps p99 errs
-  rps="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
-  p99="$(echo "$out" | awk '$1=="99%" {print $2}')"
-  errs="$(echo "$out" | awk '/Socket errors/ {for(i=3;i<=NF;i++) {v=$i; gsub(/,/,"",v); if (v ~ /^[0-9]+$/) e+=v}} /Non-2xx/ {e+=$NF} END {print e+0}')"
-  # wrk prints latency with a unit: us, ms or s.
-  local p99ms
-  p99ms="$(echo "$p99" | awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; printf "%.3f", v}')"
-  echo "${rps:-0} ${p99ms:-0} ${errs}"
-}
-
-peak_kib() { # pid -> VmHWM of the process and its children, KiB
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do
-    v="$(awk '/VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
+# Peak resident memory: VmHWM of the process and of its children (nginx's workers).
+hwm_kib() {
+  local pid="$1" total=0 kids k v
+  v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+  total=$((total + ${v:-0}))
+  kids=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
+  for k in $kids; do
+    v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$k/status" 2>/dev/null || echo 0)
     total=$((total + ${v:-0}))
   done
-  echo $total
+  echo "$total"
+}
+declare -A MEM
+for t in "${TARGETS[@]}"; do MEM[$t]=$(hwm_kib "${PID_OF[$t]}"); done
+
+label() { # kind size conns
+  case $1 in
+    http-ka) printf 'HTTP keep-alive'; ;;
+    https-ka) printf 'HTTPS keep-alive' ;;
+    https-close) printf 'HTTPS new conn/req' ;;
+  esac
+  [ "$2" = big ] && printf ' 1MiB' || printf ' %sB' "$SMALL_SIZE"
+  printf ' c=%s' "$3"
 }
 
-RESULTS="$WORK/results.txt"
-: > "$RESULTS"
-scenario() { # label path scheme conns [wrk args]
-  local label="$1" path="$2" scheme="$3" c="$4"; shift 4
-  local targets=("backend" "pondwisp" "nginx")
-  [ $HAVE_CADDY = 1 ] && targets+=("caddy")
-  for tgt in "${targets[@]}"; do
-    local port
-    case "$tgt:$scheme" in
-      backend:http) port=$P_BACK ;; backend:https) port=$P_BACK_TLS ;;
-      pondwisp:http) port=$P_PW ;; pondwisp:https) port=$P_PW_TLS ;;
-      nginx:http) port=$P_NG ;; nginx:https) port=$P_NG_TLS ;;
-      caddy:http) port=$P_CA ;; caddy:https) port=$P_CA_TLS ;;
-    esac
-    local url="$scheme://$NAME:$port$path"
-    # A short warm-up, then the measured run.
-    SECS=1 run_wrk "$url" "$c" "$@" >/dev/null
-    echo "$label $tgt $(run_wrk "$url" "$c" "$@")" >> "$RESULTS"
+report() {
+  printf 'PondWisp proxy benchmark (%s per point; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
+    "$DUR" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
+  printf 'Each cell: value (ratio to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
+  printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n\n'
+  printf '%-30s %-7s' point metric
+  for t in "${TARGETS[@]}"; do printf ' %20s' "$t"; done
+  printf '  %s\n' 'pondwisp vs goal'
+  local point t v base ratio pr rr verdict
+  for point in "${POINTS[@]}"; do
+    read -r kind size conns <<<"$point"
+    local name; name=$(label "$kind" "$size" "$conns")
+    for metric in req/s p99ms; do
+      printf '%-30s %-7s' "$name" "$metric"
+      [ "$metric" = req/s ] && base=${RPS[$point,nginx]} || base=${P99[$point,nginx]}
+      for t in "${TARGETS[@]}"; do
+        [ "$metric" = req/s ] && v=${RPS[$point,$t]} || v=${P99[$point,$t]}
+        ratio=$(awk -v a="$v" -v b="$base" 'BEGIN { if (b + 0 > 0 && a != "nan") printf "%.2f", a / b; else printf "-" }')
+        if [ "$metric" = req/s ]; then
+          printf ' %20s' "$(awk -v a="$v" 'BEGIN { printf "%.0f", a }') ($ratio)"
+        else
+          printf ' %20s' "$v ($ratio)"
+        fi
+        [ "$t" = pondwisp ] && { [ "$metric" = req/s ] && rr=$ratio || pr=$ratio; }
+      done
+      if [ "$metric" = req/s ]; then
+        verdict=$(awk -v r="$rr" 'BEGIN { print (r != "-" && r >= 1.0) ? "ok" : "SHORT" }')
+      else
+        verdict=$(awk -v r="$pr" 'BEGIN { print (r != "-" && r <= 1.0) ? "ok" : "WORSE" }')
+      fi
+      printf '  %s\n' "$verdict"
+    done
+    local errs=""
+    for t in "${TARGETS[@]}"; do [ "${ERR[$point,$t]}" != 0 ] && errs+=" $t=${ERR[$point,$t]}"; done
+    [ -n "$errs" ] && printf '%-30s errors:%s\n' "" "$errs"
   done
+  printf '%-30s %-7s' "peak memory (VmHWM, all procs)" MiB
+  for t in "${TARGETS[@]}"; do
+    ratio=$(awk -v a="${MEM[$t]}" -v b="${MEM[nginx]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')
+    printf ' %20s' "$(awk -v a="${MEM[$t]}" 'BEGIN { printf "%.1f", a / 1024 }') ($ratio)"
+  done
+  printf '\n'
 }
-
-say "cores per proxy: $CORES (cpus $PROXY_CPUS), backend cpus $BACKEND_CPUS, load cpus $LOAD_CPUS; ${SECS}s per run"
-CONNS=(1 16 64 256)
-[ "${PW_BENCH_QUICK:-0}" = 1 ] && CONNS=(16 64)
-for c in "${CONNS[@]}"; do scenario "http-keepalive-c$c" / http "$c"; done
-for c in "${CONNS[@]}"; do scenario "https-keepalive-c$c" / https "$c"; done
-scenario "https-new-conn-c16" / https 16 -H "Connection: close"
-scenario "http-1MiB-c16" /big http 16
-scenario "https-1MiB-c16" /big https 16
-
-# Report.
-printf '\n%-22s %-9s %12s %9s %10s %8s %7s\n' scenario target "req/s" "p99 ms" "req/s/ng" "p99/ng" errors
-awk '
-  { key=$1; tgt=$2; rps[key,tgt]=$3; p99[key,tgt]=$4; err[key,tgt]=$5; if (!(key in seen)) { seen[key]=1; order[++n]=key } ; tg[tgt]=1 }
-  END {
-    split("backend pondwisp nginx caddy", T, " ")
-    for (i=1; i<=n; i++) { k=order[i]
-      for (j=1; j<=4; j++) { t=T[j]; if (!((k,t) in rps)) continue
-        nr=rps[k,"nginx"]; np=p99[k,"nginx"]
-        rr=(nr>0)? rps[k,t]/nr : 0; pr=(np>0)? p99[k,t]/np : 0
-        printf "%-22s %-9s %12.0f %9.2f %10.2f %8.2f %7s\n", k, t, rps[k,t], p99[k,t], rr, pr, err[k,t]
-      }
-    }
-  }' "$RESULTS"
-
-printf '\npeak memory (VmHWM, KiB): pondwisp %s, nginx %s' "$(peak_kib $PW_PID)" "$(peak_kib $NG_PID)"
-[ $HAVE_CADDY = 1 ] && printf ', caddy %s' "$(peak_kib $CA_PID)"
-printf '\n'
-say "caddy pools and streams upstream connections; pondwisp and this nginx open one per request and buffer whole bodies"
+report | tee "$RESULTS"
+say "results also in $RESULTS"

@@ -290,6 +290,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
 
     // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
     beast::flat_buffer ubuf;
+    ubuf.reserve(64 * 1024);  // Beast reads only into spare capacity: 512-byte reads otherwise
     std::optional<http::response_parser<http::vector_body<char>>> rp;
     updl.arm(up, c.cfg.upstream_head_timeout);
     const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};

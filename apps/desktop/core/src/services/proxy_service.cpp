@@ -166,6 +166,9 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
+        // Small answers (and TLS 1.3 session tickets before them) must not wait for Nagle.
+        error_code nd_ec;
+        sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
         auto conn_ex = sock.get_executor();
         if (tls)
             spawn_guarded(conn_ex, https_connection(std::move(sock), routes, tls_configs, shared_cfg));
