@@ -54,8 +54,12 @@ TEST(HelperRealPorts, ForwardsEightyAndFourFortyThreeThenStopsOnInterrupt) {
     Child second = Child::exec({PW_BIN_DIR "/pondwisp-helper"});
     EXPECT_EQ(second.wait_exit(), 0);
     auto text = second.stderr_text();
-    EXPECT_NE(text.find("Failed to bind port 443: Address already in use\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("Zolva helper daemon stopped.\n")) << text;
+    // The port-80 thread's own bind failure can print anywhere, even after the stop line.
+    auto failed = text.find("Failed to bind port 443: Address already in use\n");
+    auto stopped = text.find("Zolva helper daemon stopped.\n");
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(failed, stopped) << text;
 
     helper.signal(SIGINT);
     // The next connection on each port is closed unforwarded; the one on 443 ends the process.
