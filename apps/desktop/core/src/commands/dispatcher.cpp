@@ -1,0 +1,7 @@
+#include "commands/dispatcher.hpp"
+
+namespace pw {
+
+bool dispatch_command(const AppHandle&, Invocation&) { return false; }
+
+}  // namespace pw
