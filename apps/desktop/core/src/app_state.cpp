@@ -1,5 +1,6 @@
 #include "app_state.hpp"
 
+#include "services/routes_service.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -7,12 +8,14 @@ namespace pw {
 namespace {
 
 spdlog::logger& log() { return logger("pondwisp_desktop_lib::services"); }
-
-RouteOps default_routes();
-
 }  // namespace
 
-AppState::AppState() : AppState(default_routes()) {}
+RouteOps routes_file_ops(std::filesystem::path path) {
+    return {[path](const std::string& name, std::uint16_t port) { return RoutesService::add_route(name, port, path); },
+            [path](const std::string& name) { return RoutesService::remove_route(name, path); }};
+}
+
+AppState::AppState() : AppState(routes_file_ops(kRoutesPath)) {}
 
 AppState::AppState(RouteOps routes)
     : domains(std::make_shared<RwLock<DomainMap>>()), routes_(std::move(routes)) {}
@@ -70,10 +73,4 @@ boost::asio::awaitable<Result<void>> AppState::delete_domain(std::string id) {
     }
     co_return Result<void>{};
 }
-
-namespace {
-
-RouteOps default_routes() { return {}; }
-
-}  // namespace
 }  // namespace pw

@@ -2,6 +2,7 @@
 // The in-memory registry of local domains and starting and stopping their routes.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ struct RouteOps {
     std::function<Result<void>(const std::string& full_name, std::uint16_t port)> add;
     std::function<Result<void>(const std::string& full_name)> remove;
 };
+
+// Through RoutesService on the routes file at `path`.
+RouteOps routes_file_ops(std::filesystem::path path);
 
 using DomainMap = std::unordered_map<std::string, Domain>;
 

@@ -1,14 +1,21 @@
 #include "lib.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/core.h>
 #include <pthread.h>
 #include <thread>
 
 #include "app_flags.hpp"
 #include "commands/dispatcher.hpp"
+#include "db/database.hpp"
+#include "db/repositories.hpp"
+#include "services/proxy_service.hpp"
 #include "support/log.hpp"
 #include "support/owned_files.hpp"
+#include "support/text.hpp"
 
 namespace pw {
 namespace {
@@ -17,6 +24,18 @@ namespace {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(nullptr);
     std::_Exit(101);
+}
+
+template <class... Args>
+void out_line(fmt::format_string<Args...> f, Args&&... args) {
+    std::fputs((fmt::format(f, std::forward<Args>(args)...) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+template <class... Args>
+void err_line(fmt::format_string<Args...> f, Args&&... args) {
+    std::fputs((fmt::format(f, std::forward<Args>(args)...) + "\n").c_str(), stderr);
+    std::fflush(stderr);
 }
 
 // The compiled-in application context, built on a thread with an 8 MiB stack.
@@ -41,10 +60,22 @@ AppConfig build_context() {
     return job.config;
 }
 
+CoreConfig config_of(const AppHandle& app) {
+    auto c = app.state<CoreConfig>();
+    return c ? *c : CoreConfig{};
+}
+
+template <class T>
+std::shared_ptr<T> required_state(const AppHandle& app) {
+    auto s = app.state<T>();
+    if (!s) die("managed object missing");
+    return s;
+}
+
 }  // namespace
 
 void cleanup_routes(const CorePaths& paths) {
-    (void)write_owned_file(paths.routes_file, "", 0644);
+    RoutesService::clear_routes(paths.routes_file);
     std::error_code ec;
     std::filesystem::remove(paths.heartbeat_file, ec);
 }
@@ -62,19 +93,104 @@ void start_heartbeat(const CorePaths& paths) {
     }
 }
 
-void handle_run_event(const AppHandle&, RunEvent event) {
-    if (event == RunEvent::Exit) cleanup_routes();
+void handle_run_event(const AppHandle& app, RunEvent event) {
+    if (event == RunEvent::Exit) cleanup_routes(config_of(app).paths);
+}
+
+boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> domains,
+                                            std::optional<CertService> certs,
+                                            std::shared_ptr<CertServiceState> cert_state,
+                                            std::shared_ptr<AppState> state) {
+    auto cfg = config_of(app);
+    StartedServices started;
+    try {
+        ProxyConfig pc = cfg.proxy;
+        pc.routes_path = cfg.paths.routes_file;
+        pc.mirror_dir = cfg.certs.mirror_dir;
+        started.proxy = ProxyService::create(app.executor(), pc);
+        co_await ProxyService::start(started.proxy);
+
+        if (certs) {
+            auto slot = co_await cert_state->write();
+            *slot = std::move(certs);
+        }
+        {
+            auto slot = co_await cert_state->read();
+            for (auto& d : domains) {
+                if (d.target_https && slot->has_value()) {
+                    std::string full = full_domain_name(d.name);
+                    auto c = (*slot)->get_or_create_cert(full);
+                    if (!c) {
+                        err_line("Failed to generate cert for {}: {}", full, c.error().message);
+                    } else {
+                        out_line("Generated certificate for: {}", full);
+                        if (auto m = write_certs_for_daemon(**slot); !m)
+                            err_line("Failed to write certs for daemon: {}", m.error().message);
+                    }
+                }
+                if (d.enabled) {
+                    out_line("Starting domain: {}", d.name);
+                    auto r = co_await state->start_domain(d);
+                    if (!r) err_line("Failed to start domain {}: {}", d.name, r.error().message);
+                } else {
+                    auto map = co_await state->domains->write();
+                    (*map)[d.id] = d;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        err_line("Start-up task failed: {}", e.what());
+    }
+    if (cfg.services_started) cfg.services_started(started);
 }
 
 void setup_app(const AppHandle& app) {
-    start_heartbeat();
-    if (!app.app_data_dir()) die("Failed to get app data dir");
+    auto cfg = config_of(app);
+    auto cert_state = required_state<CertServiceState>(app);
+    auto state = required_state<AppState>(app);
+
+    start_heartbeat(cfg.paths);
+    auto dir = app.app_data_dir();
+    if (!dir) die("Failed to get app data dir");
+
+    std::optional<CertService> certs;
+    if (auto cs = CertService::init(*dir, cfg.certs); !cs) {
+        err_line("Failed to initialize certificate service: {}", cs.error().message);
+    } else {
+        out_line("Certificate service initialized");
+        certs.emplace(std::move(*cs));
+        if (auto m = write_certs_for_daemon(*certs); !m)
+            err_line("Failed to write certs for daemon: {}", m.error().message);
+    }
+
+    if (auto d = db::init(*dir); !d) {
+        err_line("Failed to initialize database: {}", d.error().message);
+        return;
+    }
+    out_line("Database initialized successfully");
+
+    auto domains = db::DomainRepository::get_all();
+    if (!domains) {
+        err_line("Failed to load domains: {}", domains.error().message);
+        return;
+    }
+    out_line("Loading {} domains from database", domains->size());
+
+    boost::asio::co_spawn(app.executor(),
+                          start_services(app, std::move(*domains), std::move(certs), cert_state, state),
+                          boost::asio::detached);
 }
 
 int run(int argc, char** argv) {
     init_logging();
+    raise_open_file_limit();
+    auto state = std::make_shared<AppState>();
+    auto cert_state = std::make_shared<CertServiceState>();
+
     App app(build_context());
     app.on_focus(track_window_focus);
+    app.manage(state);
+    app.manage(cert_state);
     app.on_setup(setup_app);
     app.on_command(dispatch_command);
     app.on_run_event(handle_run_event);

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -146,5 +147,28 @@ TEST(ShellWindow, PageTalksToTheCore) {
     ASSERT_TRUE(bytes);
     ASSERT_GT(bytes->size(), 24u);
     EXPECT_EQ(bytes->substr(1, 3), "PNG");
+    fs::remove_all(dir);
+}
+
+TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
+    if (!pw::testing::run_with_display()) return;
+    fs::path dir = fs::temp_directory_path() / ("pw-shell-sig-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist/index.html") << "<!doctype html><p>signal</p>";
+    pw::AppConfig cfg;
+    cfg.asset_dir = dir / "dist";
+    pw::App app(cfg);
+    std::vector<pw::RunEvent> events;
+    bool setup_ran = false;
+    app.on_setup([&](const pw::AppHandle&) { setup_ran = true; });
+    app.on_run_event([&](const pw::AppHandle&, pw::RunEvent e) {
+        events.push_back(e);
+        if (e == pw::RunEvent::Ready) ::kill(::getpid(), SIGTERM);
+    });
+    char arg0[] = "shell_window_test";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(app.run(1, argv), 0);
+    EXPECT_TRUE(setup_ran);
+    EXPECT_EQ(events, (std::vector<pw::RunEvent>{pw::RunEvent::Ready, pw::RunEvent::Exit}));
     fs::remove_all(dir);
 }

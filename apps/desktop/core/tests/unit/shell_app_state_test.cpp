@@ -1,9 +1,13 @@
 // AppState: the routes written and removed and the map entries left behind.
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 
 #include "app_state.hpp"
+#include "services/routes_service.hpp"
+#include "support/owned_files.hpp"
 #include "testing/shell_run.hpp"
 
 using pw::testing::run_coro;
@@ -103,4 +107,31 @@ TEST(ShellAppState, StopAndDelete) {
     ASSERT_TRUE(run_coro(state.delete_domain("b")));
     EXPECT_TRUE(routes.table.empty());
     EXPECT_TRUE(run_coro(state.list_domains()).empty());
+}
+
+TEST(ShellAppState, RoutesFileLinesFollowStartAndStop) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("pw-shell-state-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path routes = dir / "routes";
+    pw::AppState state(pw::routes_file_ops(routes));
+    auto a = domain("a", "shop", 3000);
+    auto b = domain("b", "blog.localhost", 4000);
+    ASSERT_TRUE(run_coro(state.start_domain(a)));
+    ASSERT_TRUE(run_coro(state.start_domain(b)));
+    auto table = pw::parse_routes(pw::read_routes_file(routes).text);
+    EXPECT_EQ(table, (pw::RouteTable{{"shop.localhost", 3000}, {"blog.localhost", 4000}}));
+    ASSERT_TRUE(run_coro(state.stop_domain("a")));
+    EXPECT_EQ(pw::parse_routes(pw::read_routes_file(routes).text), (pw::RouteTable{{"blog.localhost", 4000}}));
+
+    // A routes file that is a link is never written through; the domain still starts.
+    ASSERT_TRUE(pw::write_file_atomic(dir / "elsewhere", "keep"));
+    fs::remove(routes);
+    fs::create_symlink(dir / "elsewhere", routes);
+    auto c = domain("c", "api", 5000);
+    ASSERT_TRUE(run_coro(state.start_domain(c)));
+    EXPECT_EQ(c.status, pw::DomainStatus::active);
+    EXPECT_EQ(*pw::read_file(dir / "elsewhere"), "keep");
+    fs::remove_all(dir);
 }
