@@ -110,6 +110,18 @@ boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> d
         started.proxy = ProxyService::create(app.executor(), pc);
         co_await ProxyService::start(started.proxy);
 
+        {
+            // Starting the receiver changes the service, so this hold is exclusive.
+            auto webhooks = required_state<WebhookServiceState>(app);
+            auto svc = co_await webhooks->write();
+            if (auto h = svc->start_handler(app.executor(), WebhookShell{app.event_sink(), app.notifier()}); !h)
+                err_line("Failed to start webhook handler: {}", h.error().message);
+            else
+                out_line("Webhook handler started on port {}", svc->port());
+            if (auto l = co_await svc->load_webhooks(); !l)
+                err_line("Failed to load webhooks: {}", l.error().message);
+        }
+
         if (certs) {
             auto slot = co_await cert_state->write();
             *slot = std::move(certs);
@@ -186,11 +198,13 @@ int run(int argc, char** argv) {
     raise_open_file_limit();
     auto state = std::make_shared<AppState>();
     auto cert_state = std::make_shared<CertServiceState>();
+    auto webhooks = std::make_shared<WebhookServiceState>(WebhookServiceConfig{});
 
     App app(build_context());
     app.on_focus(track_window_focus);
     app.manage(state);
     app.manage(cert_state);
+    app.manage(webhooks);
     app.on_setup(setup_app);
     app.on_command(dispatch_command);
     app.on_run_event(handle_run_event);

@@ -1,5 +1,7 @@
 // Start-up with a temporary data directory: the stored domains come up, every failure row
 // leaves the rest running; the exit clean-up and the heartbeat.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -58,6 +60,8 @@ struct Startup : ::testing::Test {
     std::unique_ptr<pw::App> app;
     std::shared_ptr<pw::AppState> state;
     std::shared_ptr<pw::CertServiceState> certs = std::make_shared<pw::CertServiceState>();
+    std::uint16_t webhook_port = 0;
+    std::shared_ptr<pw::WebhookServiceState> webhooks;
     pw::StartedServices services;
     std::string out, err;
 
@@ -88,6 +92,8 @@ struct Startup : ::testing::Test {
         app->manage(state);
         app->manage(certs);
         app->manage(cfg);
+        webhooks = std::make_shared<pw::WebhookServiceState>(pw::WebhookServiceConfig{webhook_port});
+        app->manage(webhooks);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         pw::setup_app(app->handle());
@@ -122,6 +128,7 @@ TEST_F(Startup, StoredDomainsComeUp) {
               "Database initialized successfully\n"
               "Loading 4 domains from database\n"
               "Proxy service started on ports 0 (HTTP) and 0 (HTTPS)\n"
+              "Webhook handler started on port " + std::to_string(webhooks->blocking_read()->port()) + "\n"
               "Starting domain: plain\n"
               "Generated certificate for: blog.localhost\n"
               "Generated certificate for: shop.localhost\n"
@@ -168,10 +175,24 @@ TEST_F(Startup, CertificateServiceFailureLeavesTheRest) {
               "Database initialized successfully\n"
               "Loading 1 domains from database\n"
               "Proxy service started on ports 0 (HTTP) and 0 (HTTPS)\n"
+              "Webhook handler started on port " + std::to_string(webhooks->blocking_read()->port()) + "\n"
               "Starting domain: shop\n");
     EXPECT_EQ(domains()["d1"].status, pw::DomainStatus::active);
     EXPECT_EQ(routes(), (std::map<std::string, std::uint16_t>{{"shop.localhost", 3000}}));
     EXPECT_FALSE(certs->blocking_read()->has_value());
+}
+
+TEST_F(Startup, TakenWebhookPortLeavesTheRest) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    webhook_port = taken.local_endpoint().port();
+    seed(data, {stored("d1", "shop", 3000, false, true, "2026-01-01T00:00:01.000000+00:00")});
+    ASSERT_TRUE(start()) << out << err;
+    EXPECT_TRUE(err.starts_with("Failed to start webhook handler: ")) << err;
+    EXPECT_EQ(out.find("Webhook handler started"), std::string::npos);
+    EXPECT_NE(out.find("Starting domain: shop\n"), std::string::npos) << out;
+    EXPECT_EQ(domains()["d1"].status, pw::DomainStatus::active);
+    EXPECT_EQ(routes(), (std::map<std::string, std::uint16_t>{{"shop.localhost", 3000}}));
 }
 
 TEST_F(Startup, MirrorFailureKeepsTheService) {
