@@ -15,7 +15,9 @@
 #include "services/proxy_service.hpp"
 #include "support/log.hpp"
 #include "support/owned_files.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
+#include "tunnel_events.hpp"
 
 namespace pw {
 namespace {
@@ -100,6 +102,7 @@ void handle_run_event(const AppHandle& app, RunEvent event) {
 boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> domains,
                                             std::optional<CertService> certs,
                                             std::shared_ptr<CertServiceState> cert_state,
+                                            std::shared_ptr<TunnelManager> tunnels,
                                             std::shared_ptr<AppState> state) {
     auto cfg = config_of(app);
     StartedServices started;
@@ -128,6 +131,9 @@ boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> d
         }
         {
             auto slot = co_await cert_state->read();
+            if (auto rx = co_await tunnels->take_event_receiver())
+                boost::asio::co_spawn(app.executor(), forward_tunnel_events(app, std::move(*rx)),
+                                      boost::asio::detached);
             for (auto& d : domains) {
                 if (d.target_https && slot->has_value()) {
                     std::string full = full_domain_name(d.name);
@@ -161,6 +167,11 @@ void setup_app(const AppHandle& app) {
     auto cert_state = required_state<CertServiceState>(app);
     auto state = required_state<AppState>(app);
 
+    if (cfg.system_setup) {
+        std::optional<std::filesystem::path> resources;
+        if (auto r = app.resource_dir()) resources = *r;
+        ensure_setup_complete(resources, cfg.setup);
+    }
     start_heartbeat(cfg.paths);
     auto dir = app.app_data_dir();
     if (!dir) die("Failed to get app data dir");
@@ -187,9 +198,10 @@ void setup_app(const AppHandle& app) {
         return;
     }
     out_line("Loading {} domains from database", domains->size());
+    auto tunnels = required_state<TunnelManager>(app);
 
     boost::asio::co_spawn(app.executor(),
-                          start_services(app, std::move(*domains), std::move(certs), cert_state, state),
+                          start_services(app, std::move(*domains), std::move(certs), cert_state, tunnels, state),
                           boost::asio::detached);
 }
 
@@ -201,8 +213,15 @@ int run(int argc, char** argv) {
     auto webhooks = std::make_shared<WebhookServiceState>(WebhookServiceConfig{});
 
     App app(build_context());
+    auto tunnels = TunnelManager::create(app.handle().executor(), std::string(kTunnelServerUrl));
+    if constexpr (!kMacLayout) {
+        // The stand-ins for the macOS programs are installed next to the program.
+        if (auto dir = app.handle().resource_dir(); dir && std::filesystem::is_directory(*dir / "tools"))
+            set_tools_dir(*dir / "tools");
+    }
     app.on_focus(track_window_focus);
     app.manage(state);
+    app.manage(tunnels);
     app.manage(cert_state);
     app.manage(webhooks);
     app.on_setup(setup_app);

@@ -13,6 +13,8 @@
 #include "models/domain.hpp"
 #include "services/proxy_config.hpp"
 #include "services/routes_service.hpp"
+#include "services/system_setup.hpp"
+#include "services/tunnel_manager.hpp"
 
 namespace pw {
 
@@ -39,6 +41,7 @@ struct CoreConfig {
     CertServiceConfig certs;  // its mirror_dir is the proxy's too
     ProxyConfig proxy;        // routes_path and mirror_dir come from paths and certs
     bool system_setup = true;  // run the first-run system setup check
+    SystemSetupConfig setup;
     std::function<void(const StartedServices&)> services_started;  // start_services has finished
 };
 
@@ -50,6 +53,7 @@ void setup_app(const AppHandle& app);
 boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> domains,
                                             std::optional<CertService> certs,
                                             std::shared_ptr<CertServiceState> cert_state,
+                                            std::shared_ptr<TunnelManager> tunnels,
                                             std::shared_ptr<AppState> state);
 // Empties the routes file and removes the heartbeat file; never fails.
 void cleanup_routes(const CorePaths& paths = {});

@@ -16,6 +16,7 @@
 #include "lib.hpp"
 #include "services/proxy_service.hpp"
 #include "support/owned_files.hpp"
+#include "testing/shell_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,6 +63,7 @@ struct Startup : ::testing::Test {
     std::shared_ptr<pw::CertServiceState> certs = std::make_shared<pw::CertServiceState>();
     std::uint16_t webhook_port = 0;
     std::shared_ptr<pw::WebhookServiceState> webhooks;
+    std::shared_ptr<pw::TunnelManager> tunnels;
     pw::StartedServices services;
     std::string out, err;
 
@@ -74,7 +76,7 @@ struct Startup : ::testing::Test {
         cfg->paths.heartbeat_file = dir / "heartbeat";
         cfg->certs.mirror_dir = dir / "mirror";
         cfg->system_setup = false;
-            cfg->proxy.http_port = 0;
+        cfg->proxy.http_port = 0;
         cfg->proxy.https_port = 0;
         cfg->services_started = [this](const pw::StartedServices& s) {
             services = s;
@@ -89,7 +91,9 @@ struct Startup : ::testing::Test {
         pw::AppConfig ac;
         ac.data_dir = data;
         app = std::make_unique<pw::App>(ac);
+        tunnels = pw::TunnelManager::create(app->handle().executor(), "ws://127.0.0.1:9");
         app->manage(state);
+        app->manage(tunnels);
         app->manage(certs);
         app->manage(cfg);
         webhooks = std::make_shared<pw::WebhookServiceState>(pw::WebhookServiceConfig{webhook_port});
@@ -153,6 +157,23 @@ TEST_F(Startup, StoredDomainsComeUp) {
     EXPECT_FALSE(fs::exists(data / "certs/domains/plain.localhost"));
     auto slot = certs->blocking_read();
     EXPECT_TRUE(slot->has_value());
+    // The tunnel event pump holds the manager's receiver.
+    EXPECT_FALSE(pw::testing::run_coro(tunnels->take_event_receiver()).has_value());
+}
+
+TEST_F(Startup, CompleteSystemSetupIsOnlyReported) {
+    cfg->system_setup = true;
+    cfg->setup.root_prefix = (dir / "root").string();
+    for (auto f : {pw::kInstalledHelper, pw::kHelperPlist}) {
+        fs::path p = cfg->setup.root_prefix + std::string(f);
+        fs::create_directories(p.parent_path());
+        ASSERT_TRUE(pw::write_file_atomic(p, ""));
+    }
+    ASSERT_TRUE(start()) << out << err;
+    EXPECT_TRUE(out.starts_with("System setup complete, daemon managed by LaunchDaemon\n"
+                                "Certificate service initialized\n"))
+        << out;
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(Startup, NameWithAndWithoutSuffixShareOneCertificate) {
