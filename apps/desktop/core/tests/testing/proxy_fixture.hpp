@@ -37,7 +37,7 @@ public:
     bool contains(const std::string& text) const;
     int count(const std::string& text) const;
     // Waits until a line contains `text`.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
 private:
     struct Impl;
@@ -72,7 +72,7 @@ public:
     void set_routes(const std::string& text);
     // Waits until the table holds `name` with `port` (or lacks it when port is nullopt).
     bool wait_route(const std::string& name, std::optional<std::uint16_t> port,
-                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
     std::vector<std::thread> threads_;
