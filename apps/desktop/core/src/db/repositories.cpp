@@ -149,8 +149,9 @@ Result<FavoritePort> map_favorite(const Statement& s) {
 
 #undef PW_READ
 
-Result<std::int32_t> query_count(Connection& c, std::string_view sql, std::string_view id) {
-    auto v = query_one<std::int32_t>(c, sql, [](const Statement& s) { return s.int32(0); }, id);
+template <class Arg>
+Result<std::int32_t> query_count(Connection& c, std::string_view sql, const Arg& arg) {
+    auto v = query_one<std::int32_t>(c, sql, [](const Statement& s) { return s.int32(0); }, arg);
     if (!v) return std::unexpected(v.error());
     return v->value_or(0);
 }
@@ -408,11 +409,9 @@ Result<std::optional<FavoritePort>> FavoritePortRepository::get_by_id(std::strin
 
 Result<bool> FavoritePortRepository::exists_by_port(std::uint16_t port) {
     return with_connection([&](Connection& c) -> Result<bool> {
-        auto v = query_one<std::int32_t>(
-            c, "SELECT COUNT(*) FROM favorite_ports WHERE port = ?1", [](const Statement& s) { return s.int32(0); },
-            port);
-        if (!v) return std::unexpected(v.error());
-        return v->value_or(0) > 0;
+        auto n = query_count(c, "SELECT COUNT(*) FROM favorite_ports WHERE port = ?1", port);
+        if (!n) return std::unexpected(n.error());
+        return *n > 0;
     });
 }
 

@@ -55,19 +55,9 @@ Result<std::string> read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error(errno));
     std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    int e = read_all_fd(fd, out);
     ::close(fd);
+    if (e != 0) return fail(os_error(e));
     return out;
 }
 
@@ -94,15 +84,7 @@ mode_t process_umask() {
 }
 
 Result<void> write_all(int fd, std::string_view data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    if (int e = write_all_fd(fd, data); e != 0) return fail(os_error(e));
     return {};
 }
 
@@ -463,17 +445,10 @@ Result<void> copy_file_to(const fs::path& src, const fs::path& dst, std::optiona
     }
     Result<void> r;
     if (::fchmod(out, 0600) != 0) r = fail(os_error(errno));
-    char buf[65536];
-    while (r) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r = fail(os_error(errno));
-            break;
-        }
-        if (n == 0) break;
-        r = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-    }
+    std::string data;
+    if (r)
+        if (int e = read_all_fd(in, data); e != 0) r = fail(os_error(e));
+    if (r) r = write_all(out, data);
     mode_t mode = final_mode.value_or(st.st_mode & 07777);
     if (r && ::fchmod(out, mode) != 0) r = fail(os_error(errno));
     if (::close(out) != 0 && r) r = fail(os_error(errno));

@@ -69,21 +69,7 @@ void Deadline::disarm() {
     timer_.cancel();
 }
 
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view s) { return escape_markup(s, "&#39;"); }
 
 std::string log_safe(std::string_view s) {
     std::string out;

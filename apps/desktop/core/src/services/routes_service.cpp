@@ -115,19 +115,12 @@ RoutesRead read_routes_file(const std::filesystem::path& path) {
         return r;
     }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.error = path.string() + ": " + std::strerror(errno);
-            ::close(fd);
-            return r;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    int e = read_all_fd(fd, text);
     ::close(fd);
+    if (e != 0) {
+        r.error = path.string() + ": " + std::strerror(e);
+        return r;
+    }
     if (!is_valid_utf8(text)) {
         r.error = path.string() + " is not valid UTF-8";
         return r;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/owned_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -107,17 +108,10 @@ Result<std::string> write_private_script(const std::filesystem::path& dir, const
     int fd = ::mkostemps(name.data(), 3, O_CLOEXEC);
     if (fd < 0) return fail(tmpl + ": " + std::strerror(errno));
     std::string path(name.data());
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return fail(path + ": " + std::strerror(e));
-        }
-        off += static_cast<std::size_t>(n);
+    if (int e = write_all_fd(fd, text); e != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return fail(path + ": " + std::strerror(e));
     }
     if (::close(fd) != 0) {
         int e = errno;

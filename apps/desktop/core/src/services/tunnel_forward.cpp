@@ -28,37 +28,7 @@ namespace {
 
 spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::tunnel_client"); }
 
-bool is_tchar(unsigned char c) {
-    if (std::isalnum(c) && c < 0x80) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-        case '^': case '_': case '`': case '|': case '~': return true;
-        default: return false;
-    }
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!is_tchar(c)) return false;
-    return true;
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view s) { return escape_markup(s, "&#x27;"); }
 
 std::string host_for_url(std::string_view host) {
     if (host.find(':') != std::string_view::npos && !host.starts_with("["))
@@ -304,7 +274,7 @@ asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std:
             }();
             if (std::find(kKnown.begin(), kKnown.end(), upper) != kKnown.end())
                 ex.method = upper;
-            else if (is_token(method))
+            else if (is_http_token(method))
                 ex.method = method;
             else
                 ex.method = "GET";
@@ -315,7 +285,7 @@ asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std:
                 if (lower == "host" || lower == "connection" || lower == "content-length" ||
                     lower == "accept-encoding" || lower == "transfer-encoding")
                     continue;
-                if (!is_token(name)) {
+                if (!is_http_token(name)) {
                     invalid = "invalid request: invalid header name";
                     break;
                 }

@@ -70,6 +70,17 @@ asio::awaitable<void> track_tunnel_events(std::string tunnel_id, Receiver<Tunnel
     }
 }
 
+// Takes a registered client out of the map and stops it, the map still locked by the caller.
+asio::awaitable<void> reset_client(std::map<std::string, std::shared_ptr<TunnelClient>>& clients,
+                                   const std::string& id) {
+    auto it = clients.find(id);
+    if (it == clients.end()) co_return;
+    auto old = std::move(it->second);
+    clients.erase(it);
+    log().info("Resetting existing tunnel client for {}", id);
+    co_await old->disconnect();
+}
+
 }  // namespace
 
 TunnelManager::TunnelManager(asio::any_io_executor executor, std::string server_url, TunnelOptions options)
@@ -102,19 +113,12 @@ asio::awaitable<void> TunnelManager::start_client(TunnelConfig config) {
     co_await client->connect();
     auto g = co_await clients_->write();
     // A client already registered is stopped before it is replaced, never left running unregistered.
-    if (auto it = g->find(id); it != g->end()) {
-        auto old = std::move(it->second);
-        g->erase(it);
-        log().info("Resetting existing tunnel client for {}", id);
-        co_await old->disconnect();
-    }
+    co_await reset_client(*g, id);
     g->emplace(id, std::move(client));
 }
 
-asio::awaitable<Result<TunnelInfo>> TunnelManager::create_tunnel(std::string domain_id, std::string domain_name,
-                                                                 std::string local_host, std::uint16_t local_port) {
-    TunnelRecord row{new_uuid_v4(), std::move(domain_id), generate_subdomain(domain_name), server_url_, std::nullopt,
-                     true, now_rfc3339()};
+asio::awaitable<Result<TunnelInfo>> TunnelManager::add_tunnel(const TunnelRecord& row, std::string local_host,
+                                                              std::uint16_t local_port) {
     if (auto r = db::TunnelRepository::create(row); !r) co_return std::unexpected(r.error());
     TunnelInfo info = info_from_row(row, TunnelState::disconnected);
     {
@@ -126,6 +130,13 @@ asio::awaitable<Result<TunnelInfo>> TunnelManager::create_tunnel(std::string dom
     co_return info;
 }
 
+asio::awaitable<Result<TunnelInfo>> TunnelManager::create_tunnel(std::string domain_id, std::string domain_name,
+                                                                 std::string local_host, std::uint16_t local_port) {
+    TunnelRecord row{new_uuid_v4(), std::move(domain_id), generate_subdomain(domain_name), server_url_, std::nullopt,
+                     true, now_rfc3339()};
+    co_return co_await add_tunnel(row, std::move(local_host), local_port);
+}
+
 asio::awaitable<Result<void>> TunnelManager::connect_tunnel(std::string tunnel_id, std::string local_host,
                                                             std::uint16_t local_port) {
     auto row = db::TunnelRepository::get(tunnel_id);
@@ -134,12 +145,7 @@ asio::awaitable<Result<void>> TunnelManager::connect_tunnel(std::string tunnel_i
     const TunnelRecord rec = **row;
     {
         auto g = co_await clients_->write();
-        if (auto it = g->find(tunnel_id); it != g->end()) {
-            auto old = std::move(it->second);
-            g->erase(it);
-            log().info("Resetting existing tunnel client for {}", tunnel_id);
-            co_await old->disconnect();
-        }
+        co_await reset_client(*g, tunnel_id);
     }
     TunnelConfig cfg{rec.id, rec.server_url + "/ws/connect", rec.subdomain, std::move(local_host), local_port};
     co_await start_client(std::move(cfg));
@@ -187,14 +193,9 @@ asio::awaitable<Result<TunnelInfo>> TunnelManager::create_webhook_tunnel(std::st
                                                                          std::uint16_t local_port) {
     TunnelRecord row{new_uuid_v4(), "webhook:" + webhook_id, webhook_id, server_url_, std::nullopt, true,
                      now_rfc3339()};
-    if (auto r = db::TunnelRepository::create(row); !r) co_return std::unexpected(r.error());
-    TunnelInfo info = info_from_row(row, TunnelState::disconnected);
-    {
-        auto g = co_await infos_->write();
-        (*g)[info.id] = info;
-    }
-    TunnelConfig cfg{row.id, server_url_ + "/ws/connect", row.subdomain, std::move(local_host), local_port};
-    co_await start_client(std::move(cfg));
+    auto added = co_await add_tunnel(row, std::move(local_host), local_port);
+    if (!added) co_return added;
+    const TunnelInfo info = std::move(*added);
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int pass = 0; pass < options_.webhook_wait_passes; ++pass) {

@@ -62,6 +62,9 @@ private:
     TunnelManager(boost::asio::any_io_executor executor, std::string server_url, TunnelOptions options,
                   std::pair<Sender<TunnelManagerEvent>, Receiver<TunnelManagerEvent>> channel);
     boost::asio::awaitable<void> start_client(TunnelConfig config);
+    // Stores a new row, then gives it a live view and starts its client.
+    boost::asio::awaitable<Result<TunnelInfo>> add_tunnel(const TunnelRecord& row, std::string local_host,
+                                                          std::uint16_t local_port);
     boost::asio::awaitable<Result<std::vector<TunnelInfo>>> merge_rows(Result<std::vector<TunnelRecord>> rows,
                                                                        bool skip_webhooks);
 

@@ -30,20 +30,6 @@ struct HandlerState {
     SharedWebhookMap webhook_map;
 };
 
-// RFC 9110 token characters.
-bool is_tchar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view n) {
-    if (n.empty()) return false;
-    for (unsigned char c : n)
-        if (!is_tchar(c)) return false;
-    return true;
-}
-
 // No control characters but HTAB, no DEL.
 bool valid_header_value(std::string_view v) {
     for (unsigned char c : v)
@@ -56,23 +42,6 @@ bool capturable_value(std::string_view v) {
     for (unsigned char c : v)
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
     return true;
-}
-
-// Text for the notification server, which renders a markup subset.
-std::string markup_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Cuts to at most `max_chars` code points, marking a cut with an ellipsis.
@@ -99,7 +68,7 @@ webhook_http::Response automatic_answer(const WebhookRecord& hook) {
     resp.status = (configured >= 200 && configured <= 999) ? configured : 200;
     if (auto headers = parse_header_object(hook.auto_response_headers)) {
         for (auto& [n, v] : *headers) {
-            if (!valid_header_name(n) || !valid_header_value(v))
+            if (!is_http_token(n) || !valid_header_value(v))
                 return webhook_http::Response{500, {}, "Internal Server Error"};
             resp.headers.emplace_back(n, v);
         }
@@ -184,7 +153,9 @@ asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<H
     if (!WINDOW_FOCUSED.load() && NOTIFICATIONS_ENABLED.load() && st->shell.notifier) {
         std::string text = req.method + " " + path + " - " + hook->name.value_or(id);
         try {
-            st->shell.notifier->notify("Webhook Received", markup_escape(cut_text(lossy_utf8(text), kNotificationBodyChars)));
+            // The notification server renders a markup subset.
+            st->shell.notifier->notify("Webhook Received",
+                                       escape_markup(cut_text(lossy_utf8(text), kNotificationBodyChars), "&apos;"));
         } catch (...) {
         }
     }

@@ -28,6 +28,30 @@ Result<bool> inspect(const std::filesystem::path& path) {
 
 }  // namespace
 
+int write_all_fd(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        off += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int read_all_fd(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 Result<void> check_owned_file(const std::filesystem::path& path) {
     auto r = inspect(path);
     if (!r) return std::unexpected(r.error());
@@ -41,17 +65,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(tmp.string() + ": " + os_error(errno));
     ::fchmod(fd, mode);  // the umask may have narrowed it; never widened beyond `mode`
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(tmp.string() + ": " + os_error(e));
-        }
-        off += static_cast<std::size_t>(n);
+    if (int e = write_all_fd(fd, data); e != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(tmp.string() + ": " + os_error(e));
     }
     if (::close(fd) != 0) {
         int e = errno;
@@ -76,19 +93,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path.string() + ": " + os_error(errno));
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(path.string() + ": " + os_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    int e = read_all_fd(fd, out);
     ::close(fd);
+    if (e != 0) return fail(path.string() + ": " + os_error(e));
     return out;
 }
 
@@ -105,19 +112,9 @@ Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& 
         return fail(path.string() + " is not a regular file owned by this user");
     }
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(path.string() + ": " + os_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    int e = read_all_fd(fd, out);
     ::close(fd);
+    if (e != 0) return fail(path.string() + ": " + os_error(e));
     return std::optional<std::string>(std::move(out));
 }
 

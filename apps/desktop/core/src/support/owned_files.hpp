@@ -31,4 +31,9 @@ Result<void> ensure_private_dir(const std::filesystem::path& path);
 // Reads a whole regular file (no ownership check).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `data` to `fd`, again after an interruption: 0, or the errno of the failure.
+int write_all_fd(int fd, std::string_view data);
+// Appends what `fd` holds up to its end to `out`, again after an interruption: 0, or the errno.
+int read_all_fd(int fd, std::string& out);
+
 }  // namespace pw

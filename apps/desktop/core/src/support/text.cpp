@@ -89,4 +89,30 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
     return to_lower_ascii(s.substr(s.size() - suffix.size())) == to_lower_ascii(suffix);
 }
 
+std::string escape_markup(std::string_view s, std::string_view apostrophe) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += apostrophe; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool is_http_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace pw

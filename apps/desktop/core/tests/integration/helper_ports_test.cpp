@@ -10,23 +10,8 @@
 
 using namespace std::chrono_literals;
 using pwtest::Child;
+using pwtest::round_trip;
 using pwtest::TestServer;
-
-namespace {
-
-std::string round_trip(std::uint16_t port, const std::string& data) {
-    int fd = pwtest::connect_loopback(port);
-    if (fd < 0) return "<connect failed>";
-    std::string back;
-    std::thread reader([&] { back = pwtest::recv_until_eof(fd); });
-    pwtest::send_all(fd, data);
-    ::shutdown(fd, SHUT_WR);
-    reader.join();
-    ::close(fd);
-    return back;
-}
-
-}  // namespace
 
 TEST(HelperRealPorts, ForwardsEightyAndFourFortyThreeThenStopsOnInterrupt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for ports 80 and 443";

@@ -9,17 +9,6 @@ using namespace pw::testing;
 
 namespace {
 
-// One event as a short text, e.g. "stateChanged(connecting,null)".
-std::string summary(const ordered_json& e) {
-    const auto type = e["type"].get<std::string>();
-    auto str = [](const ordered_json& v) { return v.is_null() ? std::string("null") : v.get<std::string>(); };
-    if (type == "stateChanged") return "stateChanged(" + e["state"].get<std::string>() + "," + str(e["message"]) + ")";
-    if (type == "connected") return "connected(" + str(e["public_url"]) + ")";
-    if (type == "disconnected") return "disconnected(" + str(e["reason"]) + ")";
-    if (type == "error") return "error(" + str(e["message"]) + ")";
-    return type;
-}
-
 class TunnelClientTest : public ::testing::Test {
 protected:
     IoPool pool{2};
@@ -50,11 +39,11 @@ protected:
 
     std::vector<std::string> summaries() {
         std::vector<std::string> out;
-        for (const auto& e : events->events()) out.push_back(summary(e));
+        for (const auto& e : events->events()) out.push_back(event_summary(e));
         return out;
     }
     bool wait_summary(const std::string& s, std::chrono::milliseconds t = 5s) {
-        return events->wait_for([&](const ordered_json& e) { return summary(e) == s; }, t).has_value();
+        return events->wait_for([&](const ordered_json& e) { return event_summary(e) == s; }, t).has_value();
     }
     // Connects through the server and waits for "connected".
     std::shared_ptr<ServerConnection> open(const std::string& public_url = "https://myapp-k3x9q2.pondwisp.dev") {

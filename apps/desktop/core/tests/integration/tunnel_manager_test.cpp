@@ -14,16 +14,6 @@ using namespace pw::testing;
 
 namespace {
 
-std::string summary(const ordered_json& e) {
-    const auto type = e["type"].get<std::string>();
-    auto str = [](const ordered_json& v) { return v.is_null() ? std::string("null") : v.get<std::string>(); };
-    if (type == "stateChanged") return "stateChanged(" + e["state"].get<std::string>() + "," + str(e["message"]) + ")";
-    if (type == "connected") return "connected(" + str(e["public_url"]) + ")";
-    if (type == "disconnected") return "disconnected(" + str(e["reason"]) + ")";
-    if (type == "error") return "error(" + str(e["message"]) + ")";
-    return type;
-}
-
 // Drains the manager's event channel.
 class ManagerEvents {
 public:
@@ -33,7 +23,7 @@ public:
             [st = st_, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
                 while (auto ev = co_await rx.recv()) {
                     std::lock_guard lk(st->mu);
-                    st->items.emplace_back(ev->first, summary(to_json(ev->second)));
+                    st->items.emplace_back(ev->first, event_summary(to_json(ev->second)));
                     st->cv.notify_all();
                 }
             },

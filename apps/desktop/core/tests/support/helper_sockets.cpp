@@ -163,6 +163,18 @@ std::string recv_exactly(int fd, std::size_t n) {
     return out;
 }
 
+std::string round_trip(std::uint16_t port, const std::string& data) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "<connect failed>";
+    std::string back;
+    std::thread reader([&] { back = recv_until_eof(fd); });
+    send_all(fd, data);
+    ::shutdown(fd, SHUT_WR);
+    reader.join();
+    ::close(fd);
+    return back;
+}
+
 std::string random_bytes(std::size_t n) {
     std::mt19937 gen(std::random_device{}());
     std::string s(n, '\0');

@@ -569,6 +569,16 @@ bool EventLog::ended() const {
     return st_->ended;
 }
 
+std::string event_summary(const ordered_json& e) {
+    const auto type = e["type"].get<std::string>();
+    auto str = [](const ordered_json& v) { return v.is_null() ? std::string("null") : v.get<std::string>(); };
+    if (type == "stateChanged") return "stateChanged(" + e["state"].get<std::string>() + "," + str(e["message"]) + ")";
+    if (type == "connected") return "connected(" + str(e["public_url"]) + ")";
+    if (type == "disconnected") return "disconnected(" + str(e["reason"]) + ")";
+    if (type == "error") return "error(" + str(e["message"]) + ")";
+    return type;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct TunnelLogCapture::State {

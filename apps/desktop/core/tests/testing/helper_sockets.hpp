@@ -27,6 +27,9 @@ bool send_all(int fd, const std::string& data);
 // Reads until end of stream (or error/time-out); `eof` tells whether the peer half-closed.
 std::string recv_until_eof(int fd, bool* eof = nullptr);
 std::string recv_exactly(int fd, std::size_t n);
+// Connects, sends `data`, half-closes and returns everything that comes back
+// ("<connect failed>" when nothing listens).
+std::string round_trip(std::uint16_t port, const std::string& data);
 std::string random_bytes(std::size_t n);
 
 // A listening server whose accepted connections each run `handler` on their own thread.

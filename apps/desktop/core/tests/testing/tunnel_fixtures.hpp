@@ -167,6 +167,9 @@ private:
 // A port that was bound and closed again: nothing listens there.
 std::uint16_t closed_port();
 
+// One event's JSON form as a short text, e.g. "stateChanged(connecting,null)".
+std::string event_summary(const ordered_json& e);
+
 // Drains a tunnel event receiver into a list the test reads.
 class EventLog {
 public:

@@ -17,6 +17,7 @@
 using namespace std::chrono_literals;
 using pwtest::Child;
 using pwtest::Loopback;
+using pwtest::round_trip;
 using pwtest::TestServer;
 
 namespace {
@@ -109,19 +110,6 @@ std::string listening_line(std::uint16_t listen, std::uint16_t target) {
 bool wait_ready(Child& d, const pondwisp_helper::DaemonConfig& cfg) {
     return d.wait_for(listening_line(cfg.secondary.listen_port, cfg.secondary.target_port)) &&
            d.wait_for(listening_line(cfg.primary.listen_port, cfg.primary.target_port));
-}
-
-// Sends `data`, half-closes, returns everything that comes back.
-std::string round_trip(std::uint16_t port, const std::string& data) {
-    int fd = pwtest::connect_loopback(port);
-    if (fd < 0) return "<connect failed>";
-    std::string back;
-    std::thread reader([&] { back = pwtest::recv_until_eof(fd); });
-    pwtest::send_all(fd, data);
-    ::shutdown(fd, SHUT_WR);
-    reader.join();
-    ::close(fd);
-    return back;
 }
 
 }  // namespace
