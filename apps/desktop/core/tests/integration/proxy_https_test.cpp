@@ -12,22 +12,17 @@
 
 #include "services/x509.hpp"
 #include "support/process.hpp"
+#include "testing/certs_fixtures.hpp"
 #include "testing/certs_inspect.hpp"
 #include "testing/proxy_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pw::testing::ProxyHarness;
+using pw::testing::slurp;
 using pw::testing::ScriptedUpstream;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct TlsResult {
     bool handshake = false;

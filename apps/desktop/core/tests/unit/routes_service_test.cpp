@@ -7,21 +7,15 @@
 #include <unistd.h>
 
 #include "services/routes_service.hpp"
+#include "testing/certs_fixtures.hpp"
 #include "testing/proxy_fixture.hpp"
 
 namespace fs = std::filesystem;
 using pw::RoutesService;
+using pw::testing::slurp;
+using pw::testing::spit;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -81,7 +75,7 @@ TEST_F(RoutesFile, AddCreatesExactBytes) {
 }
 
 TEST_F(RoutesFile, AddReplacesAndDropsMalformedLines) {
-    put(path, "myapp.localhost:4000\nother.localhost:5000\n\nnocolon\nbad.localhost:x\nsp.localhost: 1\n"
+    spit(path, "myapp.localhost:4000\nother.localhost:5000\n\nnocolon\nbad.localhost:x\nsp.localhost: 1\n"
               "big.localhost:70000\ndup.localhost:1\ndup.localhost:2\r\n");
     ASSERT_TRUE(RoutesService::add_route("myapp.localhost", 3000, path));
     EXPECT_EQ(sorted_lines(slurp(path)),
@@ -109,13 +103,13 @@ TEST_F(RoutesFile, AddRefusesNamesThatForgeLines) {
 }
 
 TEST_F(RoutesFile, AddOverNonUtf8FileKeepsOnlyTheNewLine) {
-    put(path, "a.localhost:1\n\xff\xfe\n");
+    spit(path, "a.localhost:1\n\xff\xfe\n");
     ASSERT_TRUE(RoutesService::add_route("b", 2, path));
     EXPECT_EQ(slurp(path), "b.localhost:2");
 }
 
 TEST_F(RoutesFile, RemoveKeepsOtherLinesAsTheyStand) {
-    put(path, "myapp.localhost:3000\r\nmyapp.localhost:junk\nmyapp.localhost.example:1\nmyapp.localhostx:2\n"
+    spit(path, "myapp.localhost:3000\r\nmyapp.localhost:junk\nmyapp.localhost.example:1\nmyapp.localhostx:2\n"
               "\nnocolon\nother.localhost:9\n");
     ASSERT_TRUE(RoutesService::remove_route("myapp", path));
     EXPECT_EQ(slurp(path), "myapp.localhost.example:1\nmyapp.localhostx:2\n\nnocolon\nother.localhost:9");
@@ -136,7 +130,7 @@ TEST_F(RoutesFile, RemoveWithoutFileCreatesNoneAndLogs) {
 }
 
 TEST_F(RoutesFile, RemoveLeavesNonUtf8FileUntouched) {
-    put(path, "a.localhost:1\n\xff");
+    spit(path, "a.localhost:1\n\xff");
     ASSERT_TRUE(RoutesService::remove_route("a", path));
     EXPECT_EQ(slurp(path), "a.localhost:1\n\xff");
 }
@@ -158,12 +152,12 @@ TEST_F(RoutesFile, ForeignPathsAreNeverWritten) {
     } planted[] = {
         {"symlink",
          [&] {
-             put(target, "precious");
+             spit(target, "precious");
              fs::create_symlink(target, path);
          }},
         {"foreign",
          [&] {
-             put(path, "a.localhost:1");
+             spit(path, "a.localhost:1");
              ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
          }},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
