@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -39,34 +40,70 @@ spdlog::logger& log() {
 
 }  // namespace
 
+namespace {
+using Clock = std::chrono::steady_clock;
+// A pending wait reaches at most this far ahead; the handler then waits again for what is
+// left. Steps of a second or more so never restart the timer: they only move the deadline.
+constexpr Clock::duration kMaxWait = std::chrono::seconds(1);
+}  // namespace
+
 struct Deadline::State {
-    std::uint64_t generation = 0;
+    Deadline* owner = nullptr;  // null once the Deadline is gone
+    tcp::socket* sock = nullptr;
+    Clock::time_point at{};     // end of the current step
+    Clock::time_point wake{};   // expiry of the pending wait
+    std::uint64_t wait_id = 0;  // only the handler of the latest wait counts
+    bool waiting = false;
+    bool armed = false;
     bool expired = false;
 };
 
-Deadline::Deadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {}
+Deadline::Deadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {
+    state_->owner = this;
+}
 
-Deadline::~Deadline() { ++state_->generation; }
+Deadline::~Deadline() {
+    state_->owner = nullptr;
+    state_->armed = false;
+}
 
 bool Deadline::expired() const { return state_->expired; }
 
-void Deadline::arm(tcp::socket& sock, std::chrono::steady_clock::duration d) {
-    state_->expired = false;
-    const auto gen = ++state_->generation;
-    timer_.expires_after(d);
-    // A handler that runs after a later arm, a disarm or the owner's end finds another
-    // generation and leaves the socket alone.
-    timer_.async_wait([st = state_, gen, &sock](error_code ec) {
-        if (ec || gen != st->generation) return;
+void Deadline::start_wait(Clock::time_point now) {
+    State& st = *state_;
+    st.wake = std::min(st.at, now + kMaxWait);
+    timer_.expires_at(st.wake);  // a pending wait ends as aborted; its handler is out of date
+    const auto id = ++st.wait_id;
+    st.waiting = true;
+    timer_.async_wait([st = state_, id](error_code ec) {
+        if (id != st->wait_id) return;
+        st->waiting = false;
+        if (ec || !st->armed || !st->owner) return;
+        const auto t = Clock::now();
+        if (t < st->at) {
+            st->owner->start_wait(t);
+            return;
+        }
         st->expired = true;
         error_code ignored;
-        sock.cancel(ignored);
+        st->sock->cancel(ignored);
     });
 }
 
+void Deadline::arm(tcp::socket& sock, Clock::duration d) {
+    State& st = *state_;
+    const auto now = Clock::now();
+    st.sock = &sock;
+    st.at = now + d;
+    st.armed = true;
+    st.expired = false;
+    // A pending wait that ends no later than the new deadline is kept.
+    if (!st.waiting || st.at < st.wake) start_wait(now);
+}
+
 void Deadline::disarm() {
-    ++state_->generation;
-    timer_.cancel();
+    state_->armed = false;
+    state_->sock = nullptr;
 }
 
 std::string html_escape(std::string_view s) { return escape_markup(s, "&#39;"); }
@@ -190,13 +227,57 @@ tcp::socket& lowest(Stream& s) {
 
 Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
 
+// Upstream read buffers. Beast reads only into spare capacity (512-byte reads otherwise), so
+// each holds 64 KiB; a few per thread are kept for the next request rather than freed.
+constexpr std::size_t kUpstreamBuffer = 64 * 1024;
+constexpr std::size_t kPooledPerThread = 4;
+
+thread_local bool t_pool_gone = false;  // trivially destructible: still readable at thread exit
+
+struct BufferPool {
+    std::vector<beast::flat_buffer> bufs;
+    BufferPool() = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    ~BufferPool() { t_pool_gone = true; }
+};
+
+// Not inlined: a coroutine may resume on another thread, and the address of a thread_local
+// must be taken afresh there. Null while the thread ends.
+[[gnu::noinline]] std::vector<beast::flat_buffer>* buffer_pool() {
+    if (t_pool_gone) return nullptr;
+    thread_local BufferPool pool;
+    return &pool.bufs;
+}
+
+struct PooledBuffer {
+    beast::flat_buffer buf;
+    PooledBuffer() {
+        if (auto* pool = buffer_pool(); pool && !pool->empty()) {
+            buf = std::move(pool->back());
+            pool->pop_back();
+        }
+        buf.clear();
+        buf.reserve(kUpstreamBuffer);
+    }
+    ~PooledBuffer() {
+        auto* pool = buffer_pool();
+        if (pool && pool->size() < kPooledPerThread && buf.capacity() == kUpstreamBuffer) {
+            buf.clear();
+            pool->push_back(std::move(buf));
+        }
+    }
+    PooledBuffer(const PooledBuffer&) = delete;
+    PooledBuffer& operator=(const PooledBuffer&) = delete;
+};
+
 template <class Stream>
 asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
                                                  std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     const bool body_pending = !head.is_done();
     tcp::socket up(ex);
-    Deadline updl(ex);
+    Deadline& updl = c.deadline;  // the steps below never overlap
     bool connected = false;
     for (const asio::ip::address& addr :
          {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
@@ -275,8 +356,8 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     uhead.append("\r\n");
 
     // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
-    beast::flat_buffer ubuf;
-    ubuf.reserve(64 * 1024);  // Beast reads only into spare capacity: 512-byte reads otherwise
+    PooledBuffer pooled;
+    beast::flat_buffer& ubuf = pooled.buf;
     std::optional<http::response_parser<http::vector_body<char>>> rp;
     updl.arm(up, c.cfg.upstream_head_timeout);
     const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};

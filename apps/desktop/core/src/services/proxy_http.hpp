@@ -35,8 +35,10 @@ struct ProxyResponse {
 };
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-// Cancels a socket's pending operations when a step takes too long. One per socket, used from
-// the socket's strand only; a late expiry of an earlier step never reaches a later one.
+// Cancels a socket's pending operations when a step takes too long. Steps follow each other
+// (one step, one socket at a time); used from the connection's strand only. A late expiry of
+// an earlier step never reaches a later one. One timer serves all steps: disarming leaves the
+// wait pending and arming only moves the deadline, unless it comes before the pending wait.
 class Deadline {
 public:
     explicit Deadline(const boost::asio::any_io_executor& ex);
@@ -49,6 +51,7 @@ public:
 
 private:
     struct State;
+    void start_wait(std::chrono::steady_clock::time_point now);
     boost::asio::steady_timer timer_;
     std::shared_ptr<State> state_;  // shared with the pending timer handler
 };

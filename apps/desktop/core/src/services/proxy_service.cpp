@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -157,8 +158,16 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
     auto shared_cfg = std::make_shared<const ProxyConfig>(cfg_);
     asio::steady_timer pause(ex_);
+    // Each connection runs on its own strand. Over the io_context's own executor type the
+    // strand fits inside any_io_executor's small buffer: no allocation per executor copy and
+    // one type-erased hop per completion instead of two.
+    auto* io_ex = ex_.target<asio::io_context::executor_type>();
+    auto conn_strand = [&]() -> asio::any_io_executor {
+        if (io_ex) return asio::make_strand(*io_ex);
+        return asio::make_strand(ex_);
+    };
     for (;;) {
-        auto [aec, sock] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex_)), tuple_awaitable);
+        auto [aec, sock] = co_await acceptor.async_accept(conn_strand(), tuple_awaitable);
         if (aec) {
             // Out of descriptors or an aborted handshake: transient, so log, pause and go on.
             log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", aec.message());
