@@ -218,6 +218,7 @@ struct ClientConn {
     Deadline deadline;
     const ProxyConfig& cfg;
     bool https;
+    std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
 };
 
 template <class Stream>
@@ -328,8 +329,8 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     const std::vector<char>& body = creq.body();
     // The upstream head is written by hand: Beast would group the added X-Forwarded headers
     // with the client's own of the same name instead of appending them.
-    std::string uhead;
-    uhead.reserve(512);
+    std::string& uhead = c.scratch;
+    uhead.clear();
     uhead.append(creq.method_string()).append(" ").append(creq.target()).append(" HTTP/1.1\r\n");
     auto add = [&uhead](std::string_view name, std::string_view value) {
         uhead.append(name).append(": ").append(value).append("\r\n");
@@ -409,23 +410,28 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     Outcome out;
     out.res.status = st;
     out.res.reason = std::string(ures.reason());
-    out.res.headers.reserve(16);
+    // Header lines go straight into wire form: no string pair per header.
+    std::string& lines = out.res.wire_headers;
+    lines.reserve(512);
+    auto line = [&lines](std::string_view name, std::string_view value) {
+        lines.append(name).append(": ").append(value).append("\r\n");
+    };
     bool res_length = false;
     for (const auto& f : ures) {
         const auto name = f.name_string();
         if (is_hop_by_hop(name)) continue;
         if (f.name() == http::field::content_length) {
             if (is_head) {
-                out.res.headers.emplace_back(name, f.value());  // HEAD keeps the length of the body it did not get
+                line(name, f.value());  // HEAD keeps the length of the body it did not get
             } else if (!no_body && !res_length) {
                 res_length = true;
-                out.res.headers.emplace_back(name, std::to_string(ures.body().size()));
+                line(name, std::to_string(ures.body().size()));
             }
             continue;
         }
-        out.res.headers.emplace_back(name, f.value());
+        line(name, f.value());
     }
-    if (!is_head && !no_body && !res_length) out.res.headers.emplace_back("Content-Length", std::to_string(ures.body().size()));
+    if (!is_head && !no_body && !res_length) line("Content-Length", std::to_string(ures.body().size()));
     out.res.body = std::move(ures.body());
     // An upgraded connection cannot be bridged: the answer goes out, then the connection ends.
     out.close = st == 101;
@@ -489,9 +495,9 @@ asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  /
 // Head and body in one gathered write. The version is the request's; Connection says whether
 // the connection stays.
 template <class Stream>
-asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close) {
-    std::string head;
-    head.reserve(256);
+asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
+                                           std::string& head) {
+    head.clear();
     head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
     if (!res.reason.empty()) {
         head.append(res.reason);
@@ -502,6 +508,7 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     }
     head.append("\r\n");
     for (const auto& [n, v] : res.headers) head.append(n).append(": ").append(v).append("\r\n");
+    head.append(res.wire_headers);
     if (close && version >= 11) head.append("Connection: close\r\n");
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
@@ -536,7 +543,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
                                 : ec == http::error::body_limit ? plain_response(413, "Request body too large")
                                                                 : plain_response(400, "Bad request");
             c.deadline.arm(sock, cfg.client_write_timeout);
-            co_await write_response(stream, res, 11, true);
+            co_await write_response(stream, res, 11, true, c.scratch);
             c.deadline.disarm();
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};
@@ -547,7 +554,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         if (!out) co_return std::unexpected(out.error());
         const bool close = out->close || !keep_alive;
         c.deadline.arm(sock, cfg.client_write_timeout);
-        auto wec = co_await write_response(stream, out->res, version, close);
+        auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
         c.deadline.disarm();
         if (wec) co_return fail(wec.message());
         if (close) {

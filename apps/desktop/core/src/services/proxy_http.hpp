@@ -29,8 +29,9 @@ struct ProxyResponse {
     unsigned status = 200;
     std::string reason;  // empty: the standard phrase
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string wire_headers;  // further header lines, already "name: value\r\n" each (a forwarded answer's)
     std::vector<char> body;
-    // The first value of a header (names compared case-insensitively).
+    // The first value of a header in `headers` (names compared case-insensitively).
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;

@@ -228,7 +228,7 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
         log().debug("No SNI found");
         co_return Result<void>{};
     }
-    log().debug("HTTPS request for: {}", log_safe(*name));
+    if (log().should_log(spdlog::level::debug)) log().debug("HTTPS request for: {}", log_safe(*name));
     TlsConfig conf = co_await get_tls_config(*name, tls_configs, cfg);
     if (!conf) {
         log().warn("No certificate for: {}", log_safe(*name));
