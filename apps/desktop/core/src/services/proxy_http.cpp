@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <type_traits>
 
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -226,6 +228,26 @@ tcp::socket& lowest(Stream& s) {
     return beast::get_lowest_layer(s);
 }
 
+// Writes everything. A plain socket in non-blocking mode is offered the bytes at once: what it
+// takes needs no trip through the event loop, only the rest (a full send buffer) waits.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_all(Stream& stream, const Buffers& bufs) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (stream.non_blocking()) {
+            error_code ec;
+            const std::size_t n = stream.write_some(bufs, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+            if (n == asio::buffer_size(bufs)) co_return error_code{};
+            beast::buffers_suffix<Buffers> rest(bufs);
+            rest.consume(n);
+            auto [wec, wn] = co_await asio::async_write(stream, rest, tuple_awaitable);
+            co_return wec;
+        }
+    }
+    auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
+    co_return ec;
+}
+
 Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
 
 // Upstream read buffers. Beast reads only into spare capacity (512-byte reads otherwise), so
@@ -284,6 +306,9 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
          {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
         error_code ignored;
         if (up.is_open()) up.close(ignored);
+        // Non-blocking from the start: no mode switch at the connect, and writes can go at once.
+        up.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ignored);
+        up.non_blocking(true, ignored);
         updl.arm(up, c.cfg.connect_timeout);
         auto [ec] = co_await up.async_connect(tcp::endpoint(addr, port), tuple_awaitable);
         updl.disarm();
@@ -304,7 +329,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         if (e != head.get().end() && beast::iequals(e->value(), "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             c.deadline.arm(lowest(c.stream), c.cfg.client_write_timeout);
-            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), tuple_awaitable);
+            auto ec = co_await write_all(c.stream, asio::buffer(kContinue));
             c.deadline.disarm();
             if (ec) co_return fail("Failed to send 100 Continue: " + ec.message());
         }
@@ -362,8 +387,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     std::optional<http::response_parser<http::vector_body<char>>> rp;
     updl.arm(up, c.cfg.upstream_head_timeout);
     const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};
-    auto [wec, wn] = co_await asio::async_write(up, out_bufs, tuple_awaitable);
-    error_code ec = wec;
+    error_code ec = co_await write_all(up, out_bufs);
     while (!ec) {
         rp.emplace();
         rp->header_limit(static_cast<std::uint32_t>(c.cfg.max_header_bytes));
@@ -513,8 +537,7 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-    auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
-    co_return ec;
+    co_return co_await write_all(stream, bufs);
 }
 
 }  // namespace
@@ -525,6 +548,10 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
     auto ex = co_await asio::this_coro::executor;
     ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, https};
     tcp::socket& sock = lowest(stream);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        error_code ignored;
+        sock.non_blocking(true, ignored);  // lets answers be written at once (write_all)
+    }
     bool first = true;
     for (;;) {
         http::request_parser<http::empty_body> head;
