@@ -221,7 +221,11 @@ struct ClientConn {
     const ProxyConfig& cfg;
     bool https;
     std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
+    BodyBytes spare{};      // the last answer's body memory, for the next one (already mapped pages)
 };
+
+// Body memory a connection keeps between requests at most.
+constexpr std::size_t kKeptBodyCapacity = 2 * 1024 * 1024;
 
 template <class Stream>
 tcp::socket& lowest(Stream& s) {
@@ -384,12 +388,14 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
     PooledBuffer pooled;
     beast::flat_buffer& ubuf = pooled.buf;
-    std::optional<http::response_parser<http::vector_body<char>>> rp;
+    std::optional<http::response_parser<http::vector_body<char, UninitAllocator<char>>>> rp;
     updl.arm(up, c.cfg.upstream_head_timeout);
     const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};
     error_code ec = co_await write_all(up, out_bufs);
     while (!ec) {
         rp.emplace();
+        rp->get().body() = std::move(c.spare);
+        rp->get().body().clear();
         rp->header_limit(static_cast<std::uint32_t>(c.cfg.max_header_bytes));
         if (is_head) {
             rp->skip(true);
@@ -400,7 +406,10 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         std::tie(ec, std::ignore) = co_await http::async_read_header(up, ubuf, *rp, tuple_awaitable);
         if (ec) break;
         const unsigned st = rp->get().result_int();
-        if (st >= 100 && st < 200 && st != 101) continue;
+        if (st >= 100 && st < 200 && st != 101) {
+            c.spare = std::move(rp->get().body());
+            continue;
+        }
         break;
     }
     updl.disarm();
@@ -584,6 +593,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
         c.deadline.disarm();
         if (wec) co_return fail(wec.message());
+        if (out->res.body.capacity() <= kKeptBodyCapacity) c.spare = std::move(out->res.body);
         if (close) {
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};

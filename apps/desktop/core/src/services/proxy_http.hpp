@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <string>
@@ -24,13 +25,36 @@
 namespace pw {
 
 using RoutesHandle = std::shared_ptr<RwLock<RouteTable>>;
+
+// An allocator whose construct without a value leaves the bytes alone: a body resized to be
+// filled from the network is not zeroed first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using BodyBytes = std::vector<char, UninitAllocator<char>>;
+
 // An answer as it goes to the client; headers keep their order and names as received.
 struct ProxyResponse {
     unsigned status = 200;
     std::string reason;  // empty: the standard phrase
     std::vector<std::pair<std::string, std::string>> headers;
     std::string wire_headers;  // further header lines, already "name: value\r\n" each (a forwarded answer's)
-    std::vector<char> body;
+    BodyBytes body;
     // The first value of a header in `headers` (names compared case-insensitively).
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };

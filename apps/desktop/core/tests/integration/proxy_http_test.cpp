@@ -340,6 +340,34 @@ TEST(ProxyHttp, KeepAliveAnswersInOrder) {
     EXPECT_EQ(up.connections(), 3) << "one fresh upstream connection per request";
 }
 
+TEST(ProxyHttp, KeptAliveConnectionsGiveEachAnswerItsOwnBody) {
+    // Bodies shrink and grow from one answer to the next on one client connection.
+    ScriptedUpstream up([](int fd, ScriptedUpstream& self) {
+        auto req = self.read_request(fd);
+        auto path = req.substr(4, req.find(' ', 4) - 4);
+        if (path == "/chunked") {
+            pw::testing::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+            return;
+        }
+        const std::string body = path == "/big" ? std::string(300000, 'a') : path == "/big2" ? std::string(200000, 'b') : "xy";
+        pw::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    Routed r("up.localhost:" + std::to_string(up.port()));
+    auto raw = pw::testing::raw_exchange(r.h.http_port(),
+                                         "GET /big HTTP/1.1\r\nHost: up.localhost\r\n\r\n"
+                                         "GET /small HTTP/1.1\r\nHost: up.localhost\r\n\r\n"
+                                         "GET /chunked HTTP/1.1\r\nHost: up.localhost\r\n\r\n"
+                                         "GET /big2 HTTP/1.1\r\nHost: up.localhost\r\n\r\n"
+                                         "GET /small HTTP/1.1\r\nHost: up.localhost\r\nConnection: close\r\n\r\n");
+    auto res = pw::testing::parse_responses(raw);
+    ASSERT_EQ(res.size(), 5u);
+    EXPECT_EQ(res[0].body, std::string(300000, 'a'));
+    EXPECT_EQ(res[1].body, "xy");
+    EXPECT_EQ(res[2].body, "abc");
+    EXPECT_EQ(res[3].body, std::string(200000, 'b'));
+    EXPECT_EQ(res[4].body, "xy");
+}
+
 TEST(ProxyHttp, BodyCaps) {
     ScriptedUpstream big(answer("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
     ScriptedUpstream big_chunked(
