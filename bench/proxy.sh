@@ -64,8 +64,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Free loopback ports, from a random base.
-NEXT_PORT=$((20000 + RANDOM % 20000))
+# Free loopback ports, from a random base below the ephemeral range (wrk's and the proxies'
+# own outgoing connections take ports from that range).
+EPHEMERAL_LOW="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+[ "$EPHEMERAL_LOW" -gt 12000 ] || EPHEMERAL_LOW=32768
+NEXT_PORT=$((10000 + RANDOM % (EPHEMERAL_LOW - 10100)))
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() { # var
   while port_in_use "$NEXT_PORT"; do NEXT_PORT=$((NEXT_PORT + 1)); done
