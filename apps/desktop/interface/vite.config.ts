@@ -12,6 +12,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 2048,
+    // One script module: lazy chunks would only add files to the table.
+    rolldownOptions: { output: { codeSplitting: false } },
   },
   test: {
     environment: "jsdom",

@@ -101,9 +101,27 @@ describe("named classes", () => {
     expect(rule("::selection")).toBe("background: #635BFF33;");
     expect(rule(":focus-visible")).toBe("outline: none; box-shadow: var(--shadow-glow);");
     expect(rule("::-webkit-scrollbar")).toBe("width: 8px; height: 8px;");
-    expect(css.indexOf("@import url(")).toBe(0);
-    expect(css).toContain("family=Inter:wght@400;500;600;700");
-    expect(css).toContain("family=JetBrains+Mono:wght@400;500");
-    expect(css).toContain("display=swap");
+  });
+
+  it("bundles Inter 400-700 and JetBrains Mono 400/500, loading nothing from outside", () => {
+    const faces = [...css.matchAll(/@font-face\s*\{([^}]*)\}/g)].map((m) => {
+      const body = m[1];
+      return {
+        family: /font-family:\s*"([^"]+)"/.exec(body)?.[1],
+        weight: /font-weight:\s*(\d+)/.exec(body)?.[1],
+        swap: /font-display:\s*swap/.test(body),
+        local: /url\("@fontsource\/[^"]+\.woff2"\)/.test(body),
+      };
+    });
+    expect(faces.map((f) => `${f.family} ${f.weight}`)).toEqual([
+      "Inter 400",
+      "Inter 500",
+      "Inter 600",
+      "Inter 700",
+      "JetBrains Mono 400",
+      "JetBrains Mono 500",
+    ]);
+    expect(faces.every((f) => f.swap && f.local)).toBe(true);
+    expect(css).not.toMatch(/https?:\/\//);
   });
 });

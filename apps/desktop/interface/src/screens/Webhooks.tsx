@@ -1,0 +1,7 @@
+import { Webhook } from "lucide-react";
+
+import { ScreenIntro } from "./ScreenIntro";
+
+export function WebhooksScreen() {
+  return <ScreenIntro icon={Webhook} title="Webhooks" description="Endpoints that capture webhook deliveries for inspection." />;
+}
