@@ -20,5 +20,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     env: { TZ: "America/New_York" },
+    // A loaded two-core machine needs more than the default 5 s for the first render of a file.
+    testTimeout: 20_000,
   },
 });

@@ -8,25 +8,35 @@ import { renderApp } from "./test/render";
 
 vi.mock("./lib/bridge", () => import("./test/mockBridge"));
 
-beforeEach(() => bridge.resetBridge());
+beforeEach(() => {
+  bridge.resetBridge();
+  bridge.answer({
+    list_domains: [],
+    list_favorite_ports: [],
+    init_certificates: true,
+    list_certificates: [],
+    is_ca_trusted: false,
+  });
+  localStorage.setItem("pondwisp_onboarding_completed", "true");
+});
 
 const header = () => screen.getByRole("banner");
 
 describe("interface shell", () => {
   it.each([
     ["/", "Dashboard", "Welcome to PondWisp"],
-    ["/domains", "Domains", "Domains"],
+    ["/domains", "Domains", "No domains yet"],
     ["/tunnels", "Tunnels", "Tunnels"],
     ["/webhooks", "Webhooks", "Webhooks"],
-    ["/ports", "Ports", "Ports"],
-    ["/certificates", "Certificates", "Certificates"],
-    ["/settings", "Settings", "Settings"],
+    ["/ports", "Ports", "No favorite ports"],
+    ["/certificates", "Certificates", "No domain certificates"],
+    ["/settings", "Settings", "General"],
     ["/tunnels/t-1/inspect", "PondWisp", "Tunnel Inspector"],
     ["/webhooks/wh-abc123/inspect", "PondWisp", "Webhook Inspector"],
-  ])("%s reads %s in the header and shows its screen", async (path, title, heading) => {
+  ])("%s reads %s in the header and shows its screen", async (path, title, marker) => {
     renderApp(path);
     expect(within(await screen.findByRole("banner")).getByRole("heading", { level: 1 })).toHaveTextContent(title);
-    expect(screen.getByRole("heading", { level: 2, name: heading })).toBeInTheDocument();
+    expect(await screen.findByText(marker, { selector: "h2, h3, p" })).toBeInTheDocument();
   });
 
   it("shows Not Found for a path no route matches, inside the frame", async () => {

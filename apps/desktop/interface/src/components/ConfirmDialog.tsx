@@ -1,19 +1,23 @@
 // A modal question with a cancel and a confirm button.
-import { AlertCircle, Loader2, Skull, Trash2 } from "lucide-react";
+import { AlertCircle, Loader2, Skull, Trash2, type LucideIcon } from "lucide-react";
 import { motion } from "motion/react";
-import { useId } from "react";
+import { useId, type ReactNode } from "react";
 
 export type ConfirmVariant = "default" | "danger" | "kill";
 
 export interface ConfirmDialogProps {
   title: string;
   subtitle?: string;
-  description: string;
+  description: ReactNode;
   confirmLabel: string;
   variant?: ConfirmVariant;
   onClose: () => void;
   onConfirm: () => void;
   isLoading?: boolean;
+  /** Replaces the variant's busy text ("Deleting..." where a screen deletes). */
+  busyLabel?: string;
+  /** Replaces the alert-circle icon of the tile. */
+  icon?: LucideIcon;
 }
 
 const BUSY_LABEL: Record<ConfirmVariant, string> = {
@@ -31,6 +35,8 @@ export function ConfirmDialog({
   onClose,
   onConfirm,
   isLoading = false,
+  busyLabel,
+  icon: TileIcon = AlertCircle,
 }: ConfirmDialogProps) {
   const titleId = useId();
   const destructive = variant !== "default";
@@ -61,14 +67,14 @@ export function ConfirmDialog({
               destructive ? "bg-error-bg text-error" : "bg-surface-2 text-text-secondary"
             }`}
           >
-            <AlertCircle size={20} aria-hidden="true" />
+            <TileIcon size={20} aria-hidden="true" />
           </div>
           <div className="min-w-0 flex-1">
             <h2 id={titleId} className="text-[15px] font-semibold text-text-primary">
               {title}
             </h2>
             {subtitle && <p className="mt-0.5 text-[13px] text-text-tertiary">{subtitle}</p>}
-            <p className="mt-3 text-[13px] leading-relaxed text-text-secondary">{description}</p>
+            <div className="mt-3 text-[13px] leading-relaxed text-text-secondary">{description}</div>
           </div>
         </div>
         <div className="mt-6 flex justify-end gap-2">
@@ -91,7 +97,7 @@ export function ConfirmDialog({
             {isLoading ? (
               <>
                 <Loader2 size={14} className="animate-spin" aria-hidden="true" />
-                {BUSY_LABEL[variant]}
+                {busyLabel ?? BUSY_LABEL[variant]}
               </>
             ) : (
               <>

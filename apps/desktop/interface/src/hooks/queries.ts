@@ -1,6 +1,7 @@
 // Every query and mutation the screens use, with the cache effects of each.
 import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from "@tanstack/react-query";
 
+import { errorText } from "../lib/errors";
 import { certificateKeys, domainKeys, portKeys, tunnelKeys } from "../lib/queryClient";
 import { certificatesApi, domainsApi, portsApi, tunnelsApi } from "../lib/services";
 import type {
@@ -24,10 +25,6 @@ function replace<T>(qc: QueryClient, key: QueryKey, match: (item: T) => boolean,
 
 function remove<T>(qc: QueryClient, key: QueryKey, match: (item: T) => boolean) {
   qc.setQueryData<T[]>(key, (old) => old?.filter((item) => !match(item)));
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 // ---- queries ----
