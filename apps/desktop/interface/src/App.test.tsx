@@ -16,6 +16,12 @@ beforeEach(() => {
     init_certificates: true,
     list_certificates: [],
     is_ca_trusted: false,
+    list_tunnels: [],
+    list_webhooks: [],
+    get_webhook: null,
+    get_webhook_requests: [],
+    "plugin:event|listen": 1,
+    "plugin:event|unlisten": null,
   });
   localStorage.setItem("pondwisp_onboarding_completed", "true");
 });
@@ -26,13 +32,13 @@ describe("interface shell", () => {
   it.each([
     ["/", "Dashboard", "Welcome to PondWisp"],
     ["/domains", "Domains", "No domains yet"],
-    ["/tunnels", "Tunnels", "Tunnels"],
-    ["/webhooks", "Webhooks", "Webhooks"],
+    ["/tunnels", "Tunnels", "No tunnels configured"],
+    ["/webhooks", "Webhooks", "No webhooks yet"],
     ["/ports", "Ports", "No favorite ports"],
     ["/certificates", "Certificates", "No domain certificates"],
     ["/settings", "Settings", "General"],
-    ["/tunnels/t-1/inspect", "PondWisp", "Tunnel Inspector"],
-    ["/webhooks/wh-abc123/inspect", "PondWisp", "Webhook Inspector"],
+    ["/tunnels/t-1/inspect", "PondWisp", "Tunnel not found"],
+    ["/webhooks/wh-abc123/inspect", "PondWisp", "Webhook not found"],
   ])("%s reads %s in the header and shows its screen", async (path, title, marker) => {
     renderApp(path);
     expect(within(await screen.findByRole("banner")).getByRole("heading", { level: 1 })).toHaveTextContent(title);

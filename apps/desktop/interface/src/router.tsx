@@ -36,7 +36,7 @@ const rootRoute = createRootRoute({
   notFoundComponent: NotFound,
 });
 
-const route = (path: string, component: () => ReactNode) =>
+const route = <P extends string>(path: P, component: () => ReactNode) =>
   createRoute({ getParentRoute: () => rootRoute, path, component });
 
 const tunnelInspectRoute = createRoute({

@@ -55,8 +55,6 @@ export function filterDomains(domains: readonly Domain[], filter: string, group:
   });
 }
 
-export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
-
 /** "3 domains configured", or "1 of 3 domains" while filters hide some. */
 export function countLine(shown: number, total: number): string {
   const noun = total === 1 ? "domain" : "domains";
@@ -84,9 +82,4 @@ export function validateDomainForm(name: string, port: string): DomainFormErrors
   if (n === null) errors.port = "Valid port number required";
   else if (n < 1 || n > 65535) errors.port = "Port must be between 1 and 65535";
   return errors;
-}
-
-/** Only http(s) addresses are handed to the system's opener or a new window. */
-export function isWebAddress(url: string): boolean {
-  return /^https?:\/\//i.test(url);
 }

@@ -1,5 +1,11 @@
 // Display text and badge classes shared by every screen.
 
+/** "1 domain", "2 domains": the word takes an "s" unless the count is 1. */
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** Only http(s) addresses become links or are handed to the system's opener. */
+export const isWebUrl = (url: string | null | undefined): url is string => !!url && /^https?:\/\//i.test(url);
+
 const DATE_STYLE: Intl.DateTimeFormatOptions = {
   month: "short",
   day: "numeric",

@@ -29,7 +29,7 @@ import {
   useTrustCa,
   useUntrustCa,
 } from "../hooks/queries";
-import { plural } from "../lib/domains";
+import { plural } from "../lib/format";
 import { errorText } from "../lib/errors";
 import { showSaveDialog } from "../lib/services";
 import type { CertificateInfo } from "../lib/types";

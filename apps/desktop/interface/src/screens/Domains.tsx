@@ -6,7 +6,8 @@ import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useToast } from "../components/Toast";
 import { buttonClass, EmptyView, ScreenLoader } from "../components/ui";
 import { useCreateDomain, useDeleteDomain, useDomains, useToggleDomain, useUpdateDomain } from "../hooks/queries";
-import { countLine, domainAddress, filterDomains, fullName, groupChips, isWebAddress, plural } from "../lib/domains";
+import { countLine, domainAddress, filterDomains, fullName, groupChips } from "../lib/domains";
+import { isWebUrl, plural } from "../lib/format";
 import { errorText } from "../lib/errors";
 import { openExternal } from "../lib/services";
 import type { Domain } from "../lib/types";
@@ -78,7 +79,7 @@ export function DomainsScreen() {
 
   const open = async (d: Domain) => {
     const address = domainAddress(d);
-    if (!isWebAddress(address)) return;
+    if (!isWebUrl(address)) return;
     try {
       await openExternal(address);
     } catch {

@@ -1,11 +1,397 @@
-import { Cloud } from "lucide-react";
+// The live traffic of one tunnel, with a panel for one request, cURL and replay.
+import { useNavigate } from "@tanstack/react-router";
+import {
+  ArrowDownLeft,
+  ArrowUpRight,
+  Check,
+  ChevronLeft,
+  ChevronRight,
+  Clock,
+  Download,
+  Loader2,
+  Play,
+  Power,
+  PowerOff,
+  Trash2,
+  Wifi,
+  WifiOff,
+  X,
+} from "lucide-react";
+import { AnimatePresence, motion } from "motion/react";
+import { useEffect, useRef, useState } from "react";
 
-import { ScreenIntro } from "./ScreenIntro";
+import {
+  BackButton,
+  BodyBlock,
+  CenteredMessage,
+  CopyIcon,
+  DetailPanel,
+  FilterBox,
+  KeyValueTable,
+  PublicUrl,
+  RecordingSwitch,
+  SectionLabel,
+  useCopied,
+  COPIED_MS,
+} from "../components/inspector";
+import { buttonClass } from "../components/ui";
+import { useConnectTunnel, useDisconnectTunnel, useDomains, useTunnels } from "../hooks/queries";
+import { useEvent } from "../hooks/useEvent";
+import { invoke } from "../lib/bridge";
+import { formatBytes, formatDate, formatDuration, methodBadgeClass, plural, statusBadgeClass } from "../lib/format";
+import { addEntry, curlCommand, decodeBody, filterEntries, prettyBody } from "../lib/traffic";
+import type { TunnelTrafficEntry } from "../lib/types";
+
+/** Keeps the live traffic of one tunnel while recording is on at the event's arrival. */
+export function useTunnelTraffic(tunnelId: string, recording: boolean) {
+  const [entries, setEntries] = useState<readonly TunnelTrafficEntry[]>([]);
+  useEffect(() => setEntries([]), [tunnelId]);
+  useEvent<TunnelTrafficEntry>("tunnel-traffic", ({ payload }) => {
+    if (!payload || payload.tunnelId !== tunnelId || !recording) return;
+    setEntries((list) => addEntry(list, payload));
+  });
+  return { entries, clear: () => setEntries([]) };
+}
 
 export function TunnelInspector({ tunnelId }: { tunnelId: string }) {
+  const navigate = useNavigate();
+  const { data: tunnels } = useTunnels();
+  const { data: domains } = useDomains();
+  const connect = useConnectTunnel();
+  const disconnect = useDisconnectTunnel();
+  const [recording, setRecording] = useState(true);
+  const { entries, clear } = useTunnelTraffic(tunnelId, recording);
+  const [selected, setSelected] = useState<TunnelTrafficEntry | null>(null);
+  const [filter, setFilter] = useState("");
+  const { copied, copy } = useCopied();
+
+  const tunnel = tunnels?.find((t) => t.id === tunnelId);
+  const back = () => void navigate({ to: "/tunnels" });
+
+  if (!tunnel) {
+    return (
+      <CenteredMessage
+        icon={WifiOff}
+        accent={false}
+        title="Tunnel not found"
+        text="The tunnel you're looking for doesn't exist or has been deleted."
+      >
+        <button type="button" onClick={back} className={`${buttonClass.link} mt-4`}>
+          <ChevronLeft size={14} aria-hidden="true" />
+          Back to Tunnels
+        </button>
+      </CenteredMessage>
+    );
+  }
+
+  const name = domains?.find((d) => d.id === tunnel.domainId)?.name ?? "Unknown Domain";
+  const isConnected = tunnel.state === "connected";
+  const shown = filterEntries(entries, filter);
+
   return (
-    <ScreenIntro icon={Cloud} title="Tunnel Inspector" description="Requests carried by this tunnel.">
-      <p className="mt-4 font-mono text-xs text-text-tertiary">{tunnelId}</p>
-    </ScreenIntro>
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex shrink-0 items-center gap-3 border-b border-border-light bg-surface-0 px-5 py-3">
+        <BackButton onClick={back} />
+        <div className="min-w-0 flex-1">
+          <div className="flex items-center gap-2">
+            <h2 className="truncate text-[15px] font-semibold text-text-primary">{name}</h2>
+            <span
+              className={`inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+                isConnected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
+              }`}
+            >
+              {isConnected ? <Wifi size={11} aria-hidden="true" /> : <WifiOff size={11} aria-hidden="true" />}
+              {isConnected ? "Connected" : "Disconnected"}
+            </span>
+          </div>
+          {tunnel.publicUrl ? (
+            <PublicUrl url={tunnel.publicUrl} copied={copied !== null} onCopy={() => void copy(tunnel.publicUrl!, true).catch(() => {})} />
+          ) : (
+            <p className="truncate font-mono text-[12.5px] text-text-tertiary">{tunnel.subdomain || "Connect to get a public URL"}</p>
+          )}
+        </div>
+        <div className="flex shrink-0 items-center gap-2">
+          {isConnected ? (
+            <button
+              type="button"
+              disabled={disconnect.isPending}
+              onClick={() => disconnect.mutate(tunnel.id)}
+              className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80 disabled:opacity-60"
+            >
+              <PowerOff size={14} aria-hidden="true" />
+              {disconnect.isPending ? "Disconnecting..." : "Disconnect"}
+            </button>
+          ) : (
+            <button
+              type="button"
+              disabled={connect.isPending || tunnel.state === "connecting"}
+              onClick={() => connect.mutate(tunnel.id)}
+              className="inline-flex items-center gap-1.5 rounded-lg bg-success-bg px-3 py-1.5 text-[13px] font-medium text-success transition-opacity hover:opacity-80 disabled:opacity-60"
+            >
+              <Power size={14} aria-hidden="true" />
+              {connect.isPending || tunnel.state === "connecting" ? "Connecting..." : "Connect"}
+            </button>
+          )}
+          <RecordingSwitch recording={recording} enabled={isConnected} onChange={setRecording} />
+        </div>
+      </div>
+
+      <div className="flex min-h-0 flex-1">
+        <div className="@container flex min-w-0 flex-1 flex-col">
+          <div className="flex shrink-0 items-center gap-3 border-b border-border-light px-5 py-2.5">
+            <FilterBox value={filter} onChange={setFilter} />
+            <span className="text-[12.5px] whitespace-nowrap text-text-tertiary" data-testid="request-count">
+              {plural(shown.length, "request")}
+            </span>
+            <div className="ml-auto flex items-center gap-1">
+              <button type="button" title="Download" aria-label="Download" className={buttonClass.icon} disabled={entries.length === 0} onClick={() => downloadTraffic(entries)}>
+                <Download size={15} aria-hidden="true" />
+              </button>
+              <button
+                type="button"
+                title="Clear"
+                aria-label="Clear"
+                onClick={() => {
+                  clear();
+                  setSelected(null);
+                }}
+                className={`${buttonClass.icon} hover:bg-error-bg hover:text-error`}
+              >
+                <Trash2 size={15} aria-hidden="true" />
+              </button>
+            </div>
+          </div>
+          <div className="min-h-0 flex-1 overflow-y-auto">
+            {shown.length === 0 ? (
+              isConnected ? (
+                <CenteredMessage
+                  icon={Wifi}
+                  title="Waiting for requests..."
+                  text={`Send requests to ${tunnel.publicUrl || "the tunnel URL"} to see them here.`}
+                />
+              ) : (
+                <CenteredMessage icon={Wifi} title="Tunnel Disconnected" text="Connect the tunnel to start capturing traffic." />
+              )
+            ) : (
+              <ul>
+                <AnimatePresence initial={false}>
+                  {shown.map((e) => (
+                    <motion.li
+                      key={e.id}
+                      initial={{ opacity: 0, x: -10 }}
+                      animate={{ opacity: 1, x: 0 }}
+                      className="border-b border-border-light"
+                    >
+                      <button
+                        type="button"
+                        onClick={() => setSelected(e)}
+                        className={`flex w-full items-center gap-3 px-5 py-2.5 text-left transition-colors ${
+                          selected?.id === e.id ? "bg-stripe-50" : "hover:bg-surface-2"
+                        }`}
+                        data-testid="traffic-row"
+                      >
+                        <MethodBadge method={e.method} />
+                        <span className="min-w-0 flex-1 truncate font-mono text-[12.5px] text-text-primary">{e.path}</span>
+                        {e.status ? (
+                          <span className={`font-mono text-[12.5px] font-medium ${statusBadgeClass(e.status)}`}>{e.status}</span>
+                        ) : null}
+                        <span className="w-14 shrink-0 text-right font-mono text-[12px] text-text-tertiary">
+                          {e.durationMs ? formatDuration(e.durationMs) : "-"}
+                        </span>
+                        <span className="hidden w-28 shrink-0 text-right text-[12px] whitespace-nowrap text-text-tertiary @lg:inline">{formatDate(e.timestamp)}</span>
+                        <ChevronRight size={14} className="text-text-quaternary" aria-hidden="true" />
+                      </button>
+                    </motion.li>
+                  ))}
+                </AnimatePresence>
+              </ul>
+            )}
+          </div>
+        </div>
+        <AnimatePresence>
+          {selected && (
+            <TrafficDetailPanel
+              key="panel"
+              entry={selected}
+              tunnelUrl={tunnel.publicUrl ?? ""}
+              tunnelId={tunnel.id}
+              isConnected={isConnected}
+              onClose={() => setSelected(null)}
+            />
+          )}
+        </AnimatePresence>
+      </div>
+    </div>
+  );
+}
+
+/** Saves the captured entries as a JSON file through the page's download. */
+function downloadTraffic(entries: readonly TunnelTrafficEntry[]) {
+  const blob = new Blob([JSON.stringify(entries, null, 2)], { type: "application/json" });
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = "tunnel-traffic.json";
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+export function MethodBadge({ method }: { method: string }) {
+  return (
+    <span
+      className={`inline-flex w-[4rem] shrink-0 justify-center truncate rounded-md py-0.5 font-mono text-[11px] font-bold uppercase ${methodBadgeClass(method)}`}
+    >
+      {method}
+    </span>
+  );
+}
+
+type ReplayState = "idle" | "sending" | "sent" | "failed";
+
+export function TrafficDetailPanel({
+  entry,
+  tunnelUrl,
+  tunnelId,
+  isConnected,
+  onClose,
+}: {
+  entry: TunnelTrafficEntry;
+  tunnelUrl: string;
+  tunnelId: string;
+  isConnected: boolean;
+  onClose: () => void;
+}) {
+  const [tab, setTab] = useState<"request" | "response">("request");
+  const [replay, setReplay] = useState<ReplayState>("idle");
+  const { copied, copy } = useCopied();
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const headers = tab === "request" ? entry.requestHeaders : entry.responseHeaders;
+  const body = tab === "request" ? entry.requestBody : entry.responseBody;
+  const bodyText = body ? prettyBody(decodeBody(body)) : "";
+
+  const copyCurl = () => {
+    const text = curlCommand(
+      entry.method,
+      tunnelUrl + entry.path,
+      entry.requestHeaders,
+      entry.requestBody ? decodeBody(entry.requestBody) : null,
+    );
+    void copy(text, true).catch((e) => console.error("Failed to copy cURL:", e));
+  };
+
+  const doReplay = async () => {
+    setReplay("sending");
+    try {
+      await invoke("replay_tunnel_request", {
+        request: {
+          tunnelId,
+          method: entry.method,
+          path: entry.path,
+          headers: entry.requestHeaders,
+          body: entry.requestBody ?? null,
+        },
+      });
+      setReplay("sent");
+    } catch (e) {
+      console.error("Replay failed:", e);
+      setReplay("failed");
+    }
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setReplay("idle"), COPIED_MS);
+  };
+
+  const replayLook: Record<ReplayState, string> = {
+    idle: buttonClass.primary,
+    sending: buttonClass.primary,
+    sent: "inline-flex items-center justify-center gap-2 rounded-lg bg-success-bg px-3.5 py-2 text-[13px] font-medium text-success",
+    failed: "inline-flex items-center justify-center gap-2 rounded-lg bg-error-bg px-3.5 py-2 text-[13px] font-medium text-error",
+  };
+
+  return (
+    <DetailPanel onClose={onClose}>
+      <div className="flex items-center gap-2">
+        <MethodBadge method={entry.method} />
+        {entry.status ? <span className={`font-mono text-[13px] font-semibold ${statusBadgeClass(entry.status)}`}>{entry.status}</span> : null}
+      </div>
+      <p className="mt-2 font-mono text-[12.5px] break-all text-text-primary">{entry.path}</p>
+      <p className="mt-2 flex items-center gap-3 text-[12px] text-text-tertiary">
+        <span className="inline-flex items-center gap-1">
+          <Clock size={12} aria-hidden="true" />
+          {entry.durationMs ? formatDuration(entry.durationMs) : "-"}
+        </span>
+        <span className="inline-flex items-center gap-1">
+          <ArrowUpRight size={12} aria-hidden="true" />
+          {formatBytes(entry.requestSize)}
+        </span>
+        <span className="inline-flex items-center gap-1">
+          <ArrowDownLeft size={12} aria-hidden="true" />
+          {entry.responseSize ? formatBytes(entry.responseSize) : "-"}
+        </span>
+      </p>
+
+      <div className="mt-4 flex gap-2">
+        <button type="button" onClick={copyCurl} className={`${buttonClass.outline} flex-1`}>
+          <CopyIcon done={copied !== null} />
+          Copy cURL
+        </button>
+        <button
+          type="button"
+          onClick={() => void doReplay()}
+          disabled={!isConnected || replay === "sending"}
+          title={isConnected ? "Replay request" : "Tunnel must be connected to replay"}
+          className={`${replayLook[replay]} flex-1`}
+        >
+          {replay === "sending" ? (
+            <>
+              <Loader2 size={14} className="animate-spin" aria-hidden="true" />
+              Sending...
+            </>
+          ) : replay === "sent" ? (
+            <>
+              <Check size={14} aria-hidden="true" />
+              Sent!
+            </>
+          ) : replay === "failed" ? (
+            <>
+              <X size={14} aria-hidden="true" />
+              Failed
+            </>
+          ) : (
+            <>
+              <Play size={14} aria-hidden="true" />
+              Replay
+            </>
+          )}
+        </button>
+      </div>
+
+      <div className="mt-5 flex gap-4 border-b border-border-light" role="tablist">
+        {(["request", "response"] as const).map((t) => (
+          <button
+            key={t}
+            type="button"
+            role="tab"
+            aria-selected={tab === t}
+            onClick={() => setTab(t)}
+            className={`-mb-px border-b-2 pb-2 text-[13px] font-medium transition-colors ${
+              tab === t ? "border-stripe text-stripe" : "border-transparent text-text-tertiary hover:text-text-secondary"
+            }`}
+          >
+            {t === "request" ? "Request" : "Response"}
+          </button>
+        ))}
+      </div>
+
+      <div className="mt-4">
+        <SectionLabel>Headers</SectionLabel>
+        <KeyValueTable rows={Object.entries(headers ?? {})} empty="No headers" />
+      </div>
+      <div className="mt-4">
+        <SectionLabel>Body</SectionLabel>
+        <BodyBlock text={bodyText} />
+      </div>
+    </DetailPanel>
   );
 }

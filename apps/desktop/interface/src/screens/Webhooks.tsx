@@ -1,7 +1,241 @@
-import { Webhook } from "lucide-react";
+// Webhook endpoints: create, connect, disconnect, inspect and delete.
+import { useNavigate } from "@tanstack/react-router";
+import { Activity, Eye, Plus, Power, PowerOff, Trash2, Webhook } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
 
-import { ScreenIntro } from "./ScreenIntro";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { PublicUrl, useCopied } from "../components/inspector";
+import { useToast } from "../components/Toast";
+import { buttonClass, EmptyView, ScreenLoader, Spinner } from "../components/ui";
+import { useEvent } from "../hooks/useEvent";
+import { errorText } from "../lib/errors";
+import { formatDate, plural } from "../lib/format";
+import { webhooksApi } from "../lib/services";
+import type { WebhookInfo } from "../lib/types";
+
+/** What a new endpoint answers until the user changes it. */
+export const NEW_WEBHOOK = { name: null, autoResponseStatus: 200, autoResponseBody: '{"received":true}' } as const;
+
+export const isWebhookConnected = (w: Pick<WebhookInfo, "publicUrl">) => !!w.publicUrl;
+export const webhookTitle = (w: Pick<WebhookInfo, "name" | "id">) => w.name || w.id;
 
 export function WebhooksScreen() {
-  return <ScreenIntro icon={Webhook} title="Webhooks" description="Endpoints that capture webhook deliveries for inspection." />;
+  const navigate = useNavigate();
+  const { showToast } = useToast();
+  const { copied, copy } = useCopied<string>();
+  const [webhooks, setWebhooks] = useState<WebhookInfo[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [creating, setCreating] = useState(false);
+  const [connectingId, setConnectingId] = useState<string | null>(null);
+  const [deletingId, setDeletingId] = useState<string | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<WebhookInfo | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setWebhooks(await webhooksApi.list());
+    } catch (e) {
+      console.error("Failed to load webhooks:", e);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => void load(), [load]);
+  useEvent("webhook-request", () => void load());
+
+  if (loading) return <ScreenLoader label="Loading webhooks" />;
+
+  const create = async () => {
+    setCreating(true);
+    try {
+      const created = await webhooksApi.create(NEW_WEBHOOK.name, NEW_WEBHOOK.autoResponseStatus, NEW_WEBHOOK.autoResponseBody);
+      setWebhooks((list) => [created, ...list]);
+      showToast("success", "Webhook created");
+    } catch (e) {
+      showToast("error", `Failed to create webhook: ${errorText(e)}`);
+    }
+    setCreating(false);
+  };
+
+  const copyUrl = async (w: WebhookInfo) => {
+    if (!w.publicUrl) return;
+    try {
+      await copy(w.publicUrl, w.id);
+      showToast("success", "URL copied to clipboard");
+    } catch (e) {
+      showToast("error", `Failed to copy URL: ${errorText(e)}`);
+    }
+  };
+
+  const connect = async (w: WebhookInfo) => {
+    setConnectingId(w.id);
+    try {
+      const updated = await webhooksApi.connect(w.id);
+      setWebhooks((list) => list.map((x) => (x.id === w.id ? updated : x)));
+      showToast("success", "Webhook connected");
+    } catch (e) {
+      showToast("error", `Failed to connect webhook: ${errorText(e)}`);
+    }
+    setConnectingId(null);
+  };
+
+  const disconnect = async (w: WebhookInfo) => {
+    try {
+      await webhooksApi.disconnect(w.id);
+      await load();
+      showToast("success", "Webhook disconnected");
+    } catch (e) {
+      showToast("error", `Failed to disconnect webhook: ${errorText(e)}`);
+    }
+  };
+
+  const remove = async (w: WebhookInfo) => {
+    setDeletingId(w.id);
+    try {
+      await webhooksApi.remove(w.id);
+      setWebhooks((list) => list.filter((x) => x.id !== w.id));
+      showToast("success", `Webhook ${w.name ?? ""} deleted`);
+    } catch (e) {
+      showToast("error", `Failed to delete webhook: ${errorText(e)}`);
+    }
+    setDeletingId(null);
+    setDeleteTarget(null);
+  };
+
+  return (
+    <div className="mx-auto w-full max-w-5xl px-8 py-6">
+      <div className="flex items-center justify-between gap-4">
+        <p className="text-[13px] font-medium text-text-secondary" data-testid="webhook-count">
+          {plural(webhooks.length, "webhook endpoint")}
+        </p>
+        <button type="button" onClick={() => void create()} disabled={creating} className={buttonClass.primary}>
+          {creating ? <Spinner size={14} /> : <Plus size={15} aria-hidden="true" />}
+          New Webhook
+        </button>
+      </div>
+
+      <div className="mt-5">
+        {webhooks.length === 0 ? (
+          <EmptyView icon={Webhook} title="No webhooks yet" text="Create a webhook endpoint to start testing">
+            <button type="button" onClick={() => void create()} disabled={creating} className={`${buttonClass.link} mt-4 disabled:opacity-50`}>
+              <Plus size={14} aria-hidden="true" />
+              Create Webhook
+            </button>
+          </EmptyView>
+        ) : (
+          <div className="stagger-children flex flex-col gap-4">
+            {webhooks.map((w) => {
+              const connected = isWebhookConnected(w);
+              return (
+                <div
+                  key={w.id}
+                  className="flex items-center gap-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md"
+                  data-testid="webhook-card"
+                >
+                  <div
+                    className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${
+                      connected ? "bg-stripe-50 text-stripe" : "bg-surface-2 text-text-tertiary"
+                    }`}
+                  >
+                    <Webhook size={18} aria-hidden="true" />
+                  </div>
+                  <div className="min-w-0 flex-1">
+                    <div className="flex min-w-0 items-center gap-2">
+                      <span className="truncate text-[14px] font-semibold text-text-primary">{webhookTitle(w)}</span>
+                      <span
+                        className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+                          connected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
+                        }`}
+                      >
+                        {connected ? "Connected" : "Disconnected"}
+                      </span>
+                    </div>
+                    {connected ? (
+                      <PublicUrl
+                        url={w.publicUrl!}
+                        copied={copied === w.id}
+                        onCopy={() => void copyUrl(w)}
+                        className="mt-1 max-w-[400px] rounded-md bg-stripe-50 pl-2"
+                      />
+                    ) : (
+                      <p className="text-[12.5px] text-text-tertiary">Connect to get a public URL</p>
+                    )}
+                    <p className="mt-1 flex items-center gap-3 text-[12px] text-text-tertiary">
+                      <span className="inline-flex items-center gap-1">
+                        <Activity size={12} aria-hidden="true" />
+                        {plural(w.requestCount, "request")}
+                      </span>
+                      <span>Created {formatDate(w.createdAt)}</span>
+                    </p>
+                  </div>
+                  <div className="flex shrink-0 items-center gap-2">
+                    {connected ? (
+                      <>
+                        <button
+                          type="button"
+                          onClick={() => void navigate({ to: "/webhooks/$webhookId/inspect", params: { webhookId: w.id } })}
+                          className="inline-flex items-center gap-1.5 rounded-lg bg-stripe-50 px-3 py-1.5 text-[13px] font-medium text-stripe transition-colors hover:bg-stripe-100"
+                        >
+                          <Eye size={14} aria-hidden="true" />
+                          Inspect
+                        </button>
+                        <button
+                          type="button"
+                          title="Disconnect"
+                          onClick={() => void disconnect(w)}
+                          className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80"
+                        >
+                          <PowerOff size={14} aria-hidden="true" />
+                          Disconnect
+                        </button>
+                      </>
+                    ) : (
+                      <button
+                        type="button"
+                        onClick={() => void connect(w)}
+                        disabled={connectingId === w.id}
+                        className={`${buttonClass.primary} py-1.5`}
+                      >
+                        {connectingId === w.id ? <Spinner size={14} /> : <Power size={14} aria-hidden="true" />}
+                        {connectingId === w.id ? "Connecting..." : "Connect"}
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      title="Delete webhook"
+                      aria-label="Delete webhook"
+                      onClick={() => setDeleteTarget(w)}
+                      className="inline-flex h-8 w-8 items-center justify-center rounded-full text-text-tertiary transition-colors hover:bg-error-bg hover:text-error"
+                    >
+                      <Trash2 size={15} aria-hidden="true" />
+                    </button>
+                  </div>
+                </div>
+              );
+            })}
+          </div>
+        )}
+      </div>
+
+      {deleteTarget && (
+        <ConfirmDialog
+          title="Delete Webhook"
+          subtitle="This action cannot be undone"
+          description={
+            <>
+              Are you sure you want to delete the webhook{" "}
+              <span className="font-medium text-text-primary">{webhookTitle(deleteTarget)}</span>? This will permanently
+              remove the webhook and all captured requests.
+            </>
+          }
+          confirmLabel="Delete"
+          variant="danger"
+          busyLabel="Deleting..."
+          isLoading={deletingId === deleteTarget.id}
+          onClose={() => setDeleteTarget(null)}
+          onConfirm={() => void remove(deleteTarget)}
+        />
+      )}
+    </div>
+  );
 }

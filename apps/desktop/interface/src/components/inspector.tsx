@@ -1,0 +1,213 @@
+// Pieces the tunnel and webhook inspectors share. Every value shown here came from the
+// internet: it is rendered as text, and a URL becomes a link only when it is http(s).
+import { Check, ChevronLeft, Copy, ExternalLink, Filter, X, type LucideIcon } from "lucide-react";
+import { motion } from "motion/react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+
+import { isWebUrl } from "../lib/format";
+import { buttonClass } from "./ui";
+
+export const COPIED_MS = 2_000;
+
+/** Copies text to the clipboard; `copied` names what was copied for the next 2000 ms. */
+export function useCopied<K = true>() {
+  const [copied, setCopied] = useState<K | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = useCallback(async (text: string, key: K) => {
+    await navigator.clipboard.writeText(text);
+    clearTimeout(timer.current);
+    setCopied(() => key);
+    timer.current = setTimeout(() => setCopied(null), COPIED_MS);
+  }, []);
+  return { copied, copy };
+}
+
+export function CopyIcon({ done, size = 14 }: { done: boolean; size?: number }) {
+  return done ? <Check size={size} className="text-success" aria-hidden="true" /> : <Copy size={size} aria-hidden="true" />;
+}
+
+/** A public URL with copy and open; `onCopy` does the copying. */
+export function PublicUrl({
+  url,
+  copied,
+  onCopy,
+  className = "",
+}: {
+  url: string;
+  copied: boolean;
+  onCopy: () => void;
+  className?: string;
+}) {
+  return (
+    <span className={`flex min-w-0 items-center gap-1 ${className}`}>
+      <span className="truncate font-mono text-[12.5px] text-stripe" data-testid="public-url">
+        {url}
+      </span>
+      <button type="button" onClick={onCopy} title="Copy URL" aria-label="Copy URL" className={`${buttonClass.icon} h-7 w-7`}>
+        <CopyIcon done={copied} size={13} />
+      </button>
+      {isWebUrl(url) && (
+        <a
+          href={url}
+          target="_blank"
+          rel="noopener noreferrer"
+          title="Open in browser"
+          aria-label="Open in browser"
+          className={`${buttonClass.icon} h-7 w-7`}
+        >
+          <ExternalLink size={13} aria-hidden="true" />
+        </a>
+      )}
+    </span>
+  );
+}
+
+export function BackButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button type="button" onClick={onClick} aria-label="Back" className={buttonClass.icon}>
+      <ChevronLeft size={18} aria-hidden="true" />
+    </button>
+  );
+}
+
+/** Recording or Paused; disabled (and faint) while there is nothing to record. */
+export function RecordingSwitch({
+  recording,
+  enabled,
+  onChange,
+}: {
+  recording: boolean;
+  enabled: boolean;
+  onChange: (next: boolean) => void;
+}) {
+  const live = recording && enabled;
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={recording}
+      disabled={!enabled}
+      onClick={() => onChange(!recording)}
+      className={`inline-flex items-center gap-2 rounded-lg px-3 py-1.5 text-[12.5px] font-medium transition-colors disabled:cursor-not-allowed ${
+        !enabled
+          ? "bg-surface-2 text-text-quaternary opacity-60"
+          : live
+            ? "bg-success-bg text-success"
+            : "bg-surface-2 text-text-secondary hover:bg-surface-3"
+      }`}
+    >
+      <span className="relative flex h-2 w-2">
+        {live && <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-success opacity-75" />}
+        <span className={`relative inline-flex h-2 w-2 rounded-full ${live ? "bg-success" : "bg-text-tertiary"}`} />
+      </span>
+      {recording ? "Recording" : "Paused"}
+    </button>
+  );
+}
+
+export function FilterBox({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  return (
+    <div className="relative w-[240px] min-w-[7rem] shrink">
+      <Filter size={13} className="absolute top-1/2 left-2.5 -translate-y-1/2 text-text-tertiary" aria-hidden="true" />
+      <input
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        placeholder="Filter requests..."
+        aria-label="Filter requests"
+        className="w-full rounded-lg border border-border-medium bg-surface-0 py-1.5 pr-3 pl-8 text-[12.5px] outline-none placeholder:text-text-quaternary focus:border-stripe focus:shadow-glow"
+      />
+    </div>
+  );
+}
+
+/** The view of a list with nothing to show, or of an id that names nothing. */
+export function CenteredMessage({
+  icon: Icon,
+  title,
+  text,
+  accent = true,
+  children,
+}: {
+  icon: LucideIcon;
+  title: string;
+  text: ReactNode;
+  accent?: boolean;
+  children?: ReactNode;
+}) {
+  return (
+    <div className="flex h-full min-h-[18rem] flex-col items-center justify-center px-6 py-12 text-center">
+      <div
+        className={`mb-4 flex h-12 w-12 items-center justify-center rounded-2xl ${
+          accent ? "bg-stripe-50 text-stripe" : "bg-surface-2 text-text-tertiary"
+        }`}
+      >
+        <Icon size={22} aria-hidden="true" />
+      </div>
+      <h3 className="text-[15px] font-semibold text-text-primary">{title}</h3>
+      <p className="mt-1 max-w-md text-[13px] break-words text-text-secondary">{text}</p>
+      {children}
+    </div>
+  );
+}
+
+/** The 400 px panel at the right of an inspector. */
+export function DetailPanel({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  return (
+    <motion.aside
+      initial={{ width: 0, opacity: 0 }}
+      animate={{ width: 400, opacity: 1 }}
+      exit={{ width: 0, opacity: 0 }}
+      transition={{ duration: 0.2 }}
+      className="h-full shrink-0 overflow-hidden border-l border-border-light bg-surface-0"
+      aria-label="Request Details"
+    >
+      <div className="flex h-full w-[400px] flex-col">
+        <div className="flex h-12 shrink-0 items-center justify-between border-b border-border-light px-4">
+          <h3 className="text-[13px] font-semibold text-text-primary">Request Details</h3>
+          <button type="button" onClick={onClose} aria-label="Close details" className={`${buttonClass.icon} h-7 w-7`}>
+            <X size={15} aria-hidden="true" />
+          </button>
+        </div>
+        <div className="min-h-0 flex-1 overflow-y-auto p-4">{children}</div>
+      </div>
+    </motion.aside>
+  );
+}
+
+export function SectionLabel({ children }: { children: ReactNode }) {
+  return <h4 className="mb-2 text-[11px] font-semibold tracking-wide text-text-tertiary uppercase">{children}</h4>;
+}
+
+/** Name and value rows in the order given; "No headers" when there are none. */
+export function KeyValueTable({ rows, empty }: { rows: readonly [string, string][]; empty: string }) {
+  return (
+    <table className="w-full table-fixed border-collapse overflow-hidden rounded-lg text-[12px]">
+      <tbody>
+        {rows.length === 0 ? (
+          <tr>
+            <td colSpan={2} className="rounded-lg bg-surface-1 px-3 py-2 text-text-tertiary">
+              {empty}
+            </td>
+          </tr>
+        ) : (
+          rows.map(([name, value], i) => (
+            <tr key={i} className="border-b border-border-light last:border-0">
+              <td className="w-[38%] py-1.5 pr-3 align-top font-medium break-words text-text-secondary">{name}</td>
+              <td className="py-1.5 align-top font-mono break-all text-text-primary">{value}</td>
+            </tr>
+          ))
+        )}
+      </tbody>
+    </table>
+  );
+}
+
+export function BodyBlock({ text }: { text: string }) {
+  return (
+    <pre className="max-h-[300px] overflow-auto rounded-lg bg-surface-1 p-3 font-mono text-[12px] leading-relaxed break-all whitespace-pre-wrap text-text-primary">
+      {text === "" ? "(empty)" : text}
+    </pre>
+  );
+}
+
