@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/proxy_service.hpp"
-#include "services/x509.hpp"
+#include "proxy/proxy_service.hpp"
+#include "certs/x509.hpp"
 #include "support/owned_files.hpp"
 
 namespace asio = boost::asio;

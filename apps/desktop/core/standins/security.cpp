@@ -28,7 +28,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "services/x509.hpp"
+#include "certs/x509.hpp"
 #include "support/json.hpp"
 #include "support/owned_files.hpp"
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "models/domain.hpp"
-#include "models/favorite_port.hpp"
-#include "models/tunnel_record.hpp"
-#include "models/webhook_records.hpp"
+#include "db/domain.hpp"
+#include "db/favorite_port.hpp"
+#include "db/tunnel_record.hpp"
+#include "db/webhook_records.hpp"
 #include "support/error.hpp"
 
 namespace pw::db {

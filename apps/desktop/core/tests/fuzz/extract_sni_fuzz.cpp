@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "services/proxy_sni.hpp"
+#include "proxy/proxy_sni.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto name = pw::extract_sni({data, size});

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/x509.hpp"
+#include "certs/x509.hpp"
 
 namespace pw::testing {
 

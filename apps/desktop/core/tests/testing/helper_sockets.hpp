@@ -1,5 +1,5 @@
 #pragma once
-// Loopback sockets and child processes for the helper-daemon and system-setup tests.
+// Loopback servers and child processes for the helper-daemon and system-setup tests.
 #include <sys/types.h>
 
 #include <atomic>
@@ -13,23 +13,14 @@
 #include <utility>
 #include <vector>
 
-namespace pwtest {
+#include "testing/loopback.hpp"
 
-enum class Loopback { v4, v6 };
+namespace pw::testing {
 
 // A port that was free on 127.0.0.1 a moment ago.
 std::uint16_t free_port();
 // True when nothing listens on the port (127.0.0.1 and ::1) and it can be bound.
 bool port_is_free(std::uint16_t port);
-// Connected socket or -1. Receive time-out 20 s so a broken test cannot hang.
-int connect_loopback(std::uint16_t port, Loopback family = Loopback::v4);
-bool send_all(int fd, const std::string& data);
-// Reads until end of stream (or error/time-out); `eof` tells whether the peer half-closed.
-std::string recv_until_eof(int fd, bool* eof = nullptr);
-std::string recv_exactly(int fd, std::size_t n);
-// Connects, sends `data`, half-closes and returns everything that comes back
-// ("<connect failed>" when nothing listens).
-std::string round_trip(std::uint16_t port, const std::string& data);
 std::string random_bytes(std::size_t n);
 
 // A listening server whose accepted connections each run `handler` on their own thread.
@@ -99,4 +90,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace pwtest
+}  // namespace pw::testing

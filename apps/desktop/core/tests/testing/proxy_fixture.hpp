@@ -1,6 +1,6 @@
 #pragma once
 // Test fixtures for the local domain proxy: a running proxy on port 0 with temporary files,
-// a scripted raw-TCP upstream, raw and HTTP clients, and captured log lines.
+// a scripted raw-TCP upstream and parsed HTTP answers.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -13,45 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "services/proxy_service.hpp"
+#include "proxy/proxy_service.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/loopback.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace pw::testing {
 
-// A fresh private directory, removed at the end.
-class ProxyTempDir {
-public:
-    ProxyTempDir();
-    ~ProxyTempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Log lines of the proxy's and the routes service's targets, at debug level.
-class ProxyLogCapture {
-public:
-    ProxyLogCapture();
-    ~ProxyLogCapture();
-    std::vector<std::string> lines() const;
-    bool contains(const std::string& text) const;
-    int count(const std::string& text) const;
-    // Waits until a line contains `text`.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-};
-
-// A CA made at test start and a private mirror directory holding ca.crt and ca.key.
-struct ProxyTestCa {
-    std::string cert_pem;
-    std::string key_pem;
-};
-ProxyTestCa make_test_ca();
-// Creates `mirror` (mode 0700) with ca.crt and ca.key of `ca`.
-void write_mirror(const std::filesystem::path& mirror, const ProxyTestCa& ca);
+// The targets of the proxy's and the routes service's log lines.
+inline const std::vector<std::string> kProxyLogTargets{"pondwisp_desktop_lib::services::proxy_service",
+                                                       "pondwisp_desktop_lib::services::routes_service"};
 
 // A proxy on ports 0 with its files in a temporary directory, run by a small thread pool.
 class ProxyHarness {
@@ -64,7 +36,7 @@ public:
 
     std::shared_ptr<ProxyService> proxy;
     ProxyConfig cfg;
-    ProxyTempDir dir;
+    TempDir dir{"pw-proxy-test"};
     boost::asio::io_context ioc;
     std::uint16_t http_port() const;
     std::uint16_t https_port() const;
@@ -105,16 +77,6 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::thread> workers_;
 };
-
-// Writes all of `data` (blocking).
-void send_all(int fd, std::string_view data);
-// A connected blocking socket to 127.0.0.1:port.
-int connect_loopback(std::uint16_t port);
-// Sends `request` and reads until the peer closes or `limit` passes.
-std::string raw_exchange(std::uint16_t port, std::string_view request,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Reads until the peer closes or `limit` passes.
-std::string read_until_close(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // One parsed HTTP response.
 struct ParsedResponse {

@@ -1,7 +1,6 @@
 #pragma once
-// Test helpers for the database: temporary data directories, captured log lines, a second
-// raw connection to build fixtures or damage rows, and running a step in a child process
-// (the database cells can be set once per process).
+// Test helpers for the database: a second raw connection to build fixtures or damage rows,
+// and running a step in a child process (the database cells can be set once per process).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,40 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
 struct sqlite3;
 
 namespace pw::testing {
 
-// A fresh directory under the system temp dir, removed with everything in it.
-class StorageTempDir {
-public:
-    StorageTempDir();
-    ~StorageTempDir();
-    StorageTempDir(const StorageTempDir&) = delete;
-    StorageTempDir& operator=(const StorageTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Collects the messages logged at INFO and above on the given targets while alive.
-class LogCapture {
-public:
-    explicit LogCapture(std::vector<std::string> targets = {"pondwisp_desktop_lib::db",
-                                                            "pondwisp_desktop_lib::db::repositories"});
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    void clear();
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
+// The targets of the database's log lines.
+inline const std::vector<std::string> kDbLogTargets{"pondwisp_desktop_lib::db",
+                                                    "pondwisp_desktop_lib::db::repositories"};
 
 // A plain connection (foreign keys as the library's default) for fixtures and inspection.
 class RawDb {

@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures of the tunnel subsystem: an Asio thread pool, a CA made at test start, a
-// scriptable loopback tunnel server (ws and wss), a local target HTTP server and an event log.
+// Test fixtures of the tunnel subsystem: a scriptable loopback tunnel server (ws and wss), a
+// local target HTTP server and an event log.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,50 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "services/tunnel_types.hpp"
+#include "tunnel/tunnel_types.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"
+#include "testing/io_pool.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/test_ca.hpp"
 
 namespace pw::testing {
 
 using namespace std::chrono_literals;
-
-// An io_context run by a few threads for as long as the object lives.
-class IoPool {
-public:
-    explicit IoPool(int threads = 2);
-    ~IoPool();
-    boost::asio::io_context& io() { return io_; }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-    // Runs the awaitable on the pool and waits for its result.
-    template <class T>
-    T run(boost::asio::awaitable<T> a) {
-        return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
-};
-
-// A CA made at test start and leaves signed by it.
-struct TestCa {
-    std::string cert_pem;
-    std::string key_pem;
-
-    static TestCa create();
-    struct Leaf {
-        std::string cert_pem;
-        std::string key_pem;
-    };
-    // A leaf for `name`; `issued_at` shifts its validity (365 days from then).
-    Leaf issue(const std::string& name, std::chrono::seconds issued_at_offset = 0s) const;
-    // A client context trusting only this CA.
-    std::shared_ptr<boost::asio::ssl::context> client_context() const;
-    static std::shared_ptr<boost::asio::ssl::context> server_context(const Leaf& leaf);
-};
 
 // One accepted WebSocket connection of the test server, driven from the test thread.
 class ServerConnection {
@@ -186,21 +152,6 @@ public:
 
 private:
     std::shared_ptr<State> st_;
-};
-
-// Log lines captured from one logger target for the life of the object.
-class TunnelLogCapture {
-public:
-    explicit TunnelLogCapture(const std::string& target);
-    ~TunnelLogCapture();
-    std::vector<std::string> lines() const;  // "LEVEL message"
-    bool contains(const std::string& fragment) const;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> st_;
-    std::string target_;
 };
 
 }  // namespace pw::testing

@@ -1,7 +1,5 @@
 #pragma once
-// Test clients for the webhook receiver: curl runs and raw loopback exchanges.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
+// Test client for the webhook receiver: curl runs with their answer parsed.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,21 +7,11 @@
 #include <thread>
 #include <vector>
 
-namespace pw::webhook_testing {
+#include "testing/io_pool.hpp"
+#include "testing/loopback.hpp"
+#include "testing/temp_dir.hpp"
 
-// An io_context run by a few threads for the life of the object.
-class IoPool {
-public:
-    explicit IoPool(int threads = 3);
-    ~IoPool();
-    boost::asio::io_context& context() { return ctx_; }
-    boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-
-private:
-    boost::asio::io_context ctx_;
-    std::unique_ptr<void, void (*)(void*)> guard_;
-    std::vector<std::thread> threads_;
-};
+namespace pw::testing {
 
 struct CurlResult {
     int exit_code = -1;
@@ -39,18 +27,4 @@ struct CurlResult {
 // of the final answer are parsed from its output.
 CurlResult curl(const std::vector<std::string>& args);
 
-// Sends `bytes` over a fresh loopback connection and reads until the peer closes (or 10 s).
-std::string raw_exchange(std::uint16_t port, const std::string& bytes);
-
-// A unique temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-}  // namespace pw::webhook_testing
+}  // namespace pw::testing

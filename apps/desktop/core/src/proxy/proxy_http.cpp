@@ -1,0 +1,607 @@
+#include "proxy/proxy_http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <type_traits>
+
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace pw {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& log() {
+    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    return l;
+}
+
+}  // namespace
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// A pending wait reaches at most this far ahead; the handler then waits again for what is
+// left. Steps of a second or more so never restart the timer: they only move the deadline.
+constexpr Clock::duration kMaxWait = std::chrono::seconds(1);
+}  // namespace
+
+struct Deadline::State {
+    Deadline* owner = nullptr;  // null once the Deadline is gone
+    tcp::socket* sock = nullptr;
+    Clock::time_point at{};     // end of the current step
+    Clock::time_point wake{};   // expiry of the pending wait
+    std::uint64_t wait_id = 0;  // only the handler of the latest wait counts
+    bool waiting = false;
+    bool armed = false;
+    bool expired = false;
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {
+    state_->owner = this;
+}
+
+Deadline::~Deadline() {
+    state_->owner = nullptr;
+    state_->armed = false;
+}
+
+bool Deadline::expired() const { return state_->expired; }
+
+void Deadline::start_wait(Clock::time_point now) {
+    State& st = *state_;
+    st.wake = std::min(st.at, now + kMaxWait);
+    timer_.expires_at(st.wake);  // a pending wait ends as aborted; its handler is out of date
+    const auto id = ++st.wait_id;
+    st.waiting = true;
+    timer_.async_wait([st = state_, id](error_code ec) {
+        if (id != st->wait_id) return;
+        st->waiting = false;
+        if (ec || !st->armed || !st->owner) return;
+        const auto t = Clock::now();
+        if (t < st->at) {
+            st->owner->start_wait(t);
+            return;
+        }
+        st->expired = true;
+        error_code ignored;
+        st->sock->cancel(ignored);
+    });
+}
+
+void Deadline::arm(tcp::socket& sock, Clock::duration d) {
+    State& st = *state_;
+    const auto now = Clock::now();
+    st.sock = &sock;
+    st.at = now + d;
+    st.armed = true;
+    st.expired = false;
+    // A pending wait that ends no later than the new deadline is kept.
+    if (!st.waiting || st.at < st.wake) start_wait(now);
+}
+
+void Deadline::disarm() {
+    state_->armed = false;
+    state_->sock = nullptr;
+}
+
+std::string html_escape(std::string_view s) { return escape_markup(s, "&#39;"); }
+
+std::string log_safe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::optional<std::string_view> ProxyResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (beast::iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+ProxyResponse plain_response(unsigned status, std::string_view text) {
+    ProxyResponse res;
+    res.status = status;
+    res.body.assign(text.begin(), text.end());
+    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
+    return res;
+}
+
+ProxyResponse not_found_response(std::string_view host) {
+    const std::string name = html_escape(host);
+    std::string page = fmt::format(R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Domain Not Configured - PondWisp</title>
+<link rel="preconnect" href="https://fonts.googleapis.com">
+<link href="https://fonts.googleapis.com/css2?family=Inter:wght@400;500;600;700&display=swap" rel="stylesheet">
+<style>
+* {{ box-sizing: border-box; margin: 0; padding: 0; }}
+body {{ font-family: 'Inter', -apple-system, BlinkMacSystemFont, 'SF Pro Text', sans-serif; background: #FAFAFA; color: #1A1F36; min-height: 100vh; display: flex; align-items: center; justify-content: center; padding: 24px; }}
+.card {{ background: #FFFFFF; max-width: 440px; width: 100%; padding: 32px; border-radius: 16px; box-shadow: 0 1px 3px rgba(26, 31, 54, 0.06), 0 8px 24px rgba(26, 31, 54, 0.08); }}
+.header {{ text-align: center; margin-bottom: 28px; }}
+.brand {{ color: #635BFF; font-size: 13px; font-weight: 600; letter-spacing: 0.8px; text-transform: uppercase; margin-bottom: 12px; }}
+h1 {{ font-size: 22px; font-weight: 600; margin-bottom: 16px; }}
+.domain {{ background: #F6F8FA; border-radius: 8px; padding: 10px 14px; font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 14px; color: #4F566B; word-break: break-all; }}
+.steps {{ display: flex; flex-direction: column; gap: 18px; }}
+.step {{ display: flex; gap: 14px; align-items: flex-start; }}
+.icon {{ flex: none; width: 32px; height: 32px; border-radius: 10px; display: flex; align-items: center; justify-content: center; font-size: 14px; font-weight: 600; }}
+.green {{ background: rgba(40, 167, 69, 0.15); color: #28a745; }}
+.yellow {{ background: rgba(199, 150, 0, 0.15); color: #c79600; }}
+.orange {{ background: rgba(217, 119, 6, 0.15); color: #d97706; }}
+.blue {{ background: rgba(10, 132, 255, 0.15); color: #0a84ff; }}
+.title {{ font-size: 14px; font-weight: 600; margin-bottom: 2px; }}
+.desc {{ font-size: 13px; color: #4F566B; line-height: 1.5; }}
+code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px; color: #635BFF; background: #F6F8FA; padding: 1px 5px; border-radius: 4px; }}
+.footer {{ margin-top: 28px; padding-top: 18px; border-top: 1px solid #EEF0F3; text-align: center; font-size: 12px; color: #8792A2; }}
+</style>
+</head>
+<body>
+<div class="card">
+<div class="header">
+<div class="brand">PondWisp</div>
+<h1>Domain Not Configured</h1>
+<div class="domain">{0}</div>
+</div>
+<div class="steps">
+<div class="step"><div class="icon green">1</div><div><div class="title">Open PondWisp</div><div class="desc">Launch the app from your dock or applications folder.</div></div></div>
+<div class="step"><div class="icon yellow">2</div><div><div class="title">Add Domain</div><div class="desc">Click <code>+ Add Domain</code> in the sidebar.</div></div></div>
+<div class="step"><div class="icon orange">3</div><div><div class="title">Configure</div><div class="desc">Set domain to <code>{0}</code> and your target port.</div></div></div>
+<div class="step"><div class="icon blue">4</div><div><div class="title">Enable Proxy</div><div class="desc">Toggle the switch on, then refresh this page.</div></div></div>
+</div>
+<div class="footer">PondWisp routes <code>.localhost</code> domains to your dev servers.</div>
+</div>
+</body>
+</html>
+)PAGE",
+                                   name);
+    ProxyResponse res;
+    res.status = 404;
+    res.body.assign(page.begin(), page.end());
+    res.headers.emplace_back("content-type", "text/html");
+    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
+    return res;
+}
+
+namespace {
+
+bool is_hop_by_hop(std::string_view name) {
+    return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+           beast::iequals(name, "transfer-encoding");
+}
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char ch : v)
+        if (!((ch >= 0x20 && ch <= 0x7e) || ch == '\t')) return false;
+    return true;
+}
+
+struct Outcome {
+    ProxyResponse res;
+    bool close = false;  // the connection ends after this answer (a body left unread, an upgrade)
+};
+
+template <class Stream>
+struct ClientConn {
+    Stream& stream;
+    beast::flat_buffer buf;
+    Deadline deadline;
+    const ProxyConfig& cfg;
+    bool https;
+    std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
+    BodyBytes spare{};      // the last answer's body memory, for the next one (already mapped pages)
+};
+
+// Body memory a connection keeps between requests at most.
+constexpr std::size_t kKeptBodyCapacity = 2 * 1024 * 1024;
+
+template <class Stream>
+tcp::socket& lowest(Stream& s) {
+    return beast::get_lowest_layer(s);
+}
+
+// Writes everything. A plain socket in non-blocking mode is offered the bytes at once: what it
+// takes needs no trip through the event loop, only the rest (a full send buffer) waits.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_all(Stream& stream, const Buffers& bufs) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (stream.non_blocking()) {
+            error_code ec;
+            const std::size_t n = stream.write_some(bufs, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+            if (n == asio::buffer_size(bufs)) co_return error_code{};
+            beast::buffers_suffix<Buffers> rest(bufs);
+            rest.consume(n);
+            auto [wec, wn] = co_await asio::async_write(stream, rest, tuple_awaitable);
+            co_return wec;
+        }
+    }
+    auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
+    co_return ec;
+}
+
+Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
+
+// Upstream read buffers. Beast reads only into spare capacity (512-byte reads otherwise), so
+// each holds 64 KiB; a few per thread are kept for the next request rather than freed.
+constexpr std::size_t kUpstreamBuffer = 64 * 1024;
+constexpr std::size_t kPooledPerThread = 4;
+
+thread_local bool t_pool_gone = false;  // trivially destructible: still readable at thread exit
+
+struct BufferPool {
+    std::vector<beast::flat_buffer> bufs;
+    BufferPool() = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    ~BufferPool() { t_pool_gone = true; }
+};
+
+// Not inlined: a coroutine may resume on another thread, and the address of a thread_local
+// must be taken afresh there. Null while the thread ends.
+[[gnu::noinline]] std::vector<beast::flat_buffer>* buffer_pool() {
+    if (t_pool_gone) return nullptr;
+    thread_local BufferPool pool;
+    return &pool.bufs;
+}
+
+struct PooledBuffer {
+    beast::flat_buffer buf;
+    PooledBuffer() {
+        if (auto* pool = buffer_pool(); pool && !pool->empty()) {
+            buf = std::move(pool->back());
+            pool->pop_back();
+        }
+        buf.clear();
+        buf.reserve(kUpstreamBuffer);
+    }
+    ~PooledBuffer() {
+        auto* pool = buffer_pool();
+        if (pool && pool->size() < kPooledPerThread && buf.capacity() == kUpstreamBuffer) {
+            buf.clear();
+            pool->push_back(std::move(buf));
+        }
+    }
+    PooledBuffer(const PooledBuffer&) = delete;
+    PooledBuffer& operator=(const PooledBuffer&) = delete;
+};
+
+template <class Stream>
+asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
+                                                 std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    const bool body_pending = !head.is_done();
+    tcp::socket up(ex);
+    Deadline& updl = c.deadline;  // the steps below never overlap
+    bool connected = false;
+    for (const asio::ip::address& addr :
+         {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
+        error_code ignored;
+        if (up.is_open()) up.close(ignored);
+        // Non-blocking from the start: no mode switch at the connect, and writes can go at once.
+        up.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ignored);
+        up.non_blocking(true, ignored);
+        updl.arm(up, c.cfg.connect_timeout);
+        auto [ec] = co_await up.async_connect(tcp::endpoint(addr, port), tuple_awaitable);
+        updl.disarm();
+        if (!ec) {
+            connected = true;
+            break;
+        }
+    }
+    if (!connected) co_return own_answer(502, "Target server not running", body_pending);
+    {
+        error_code ignored;
+        up.set_option(tcp::no_delay(true), ignored);
+    }
+
+    // Beast leaves "100 Continue" to us: send it now that the upstream connection stands.
+    if (body_pending && head.get().version() >= 11) {
+        auto e = head.get().find(http::field::expect);
+        if (e != head.get().end() && beast::iequals(e->value(), "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            c.deadline.arm(lowest(c.stream), c.cfg.client_write_timeout);
+            auto ec = co_await write_all(c.stream, asio::buffer(kContinue));
+            c.deadline.disarm();
+            if (ec) co_return fail("Failed to send 100 Continue: " + ec.message());
+        }
+    }
+
+    const bool is_head = head.get().method() == http::verb::head;
+    http::request_parser<http::vector_body<char>> bp(std::move(head));
+    bp.body_limit(c.cfg.max_request_body);
+    if (!bp.is_done()) {
+        c.deadline.arm(lowest(c.stream), c.cfg.request_body_timeout);
+        auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, tuple_awaitable);
+        c.deadline.disarm();
+        if (ec) {
+            if (c.deadline.expired()) co_return own_answer(408, "Request body timeout", true);
+            if (ec == http::error::body_limit) co_return own_answer(413, "Request body too large", true);
+            log().error("Body read error: {}", ec.message());
+            co_return own_answer(400, "Failed to read request body", true);
+        }
+    }
+
+    auto& creq = bp.get();
+    const std::vector<char>& body = creq.body();
+    // The upstream head is written by hand: Beast would group the added X-Forwarded headers
+    // with the client's own of the same name instead of appending them.
+    std::string& uhead = c.scratch;
+    uhead.clear();
+    uhead.append(creq.method_string()).append(" ").append(creq.target()).append(" HTTP/1.1\r\n");
+    auto add = [&uhead](std::string_view name, std::string_view value) {
+        uhead.append(name).append(": ").append(value).append("\r\n");
+    };
+    bool had_length = false;
+    for (const auto& f : creq) {
+        const auto name = f.name_string();
+        if (is_hop_by_hop(name)) continue;
+        if (f.name() == http::field::content_length) {
+            // Exactly one length, the collected one, goes upstream.
+            if (had_length) continue;
+            had_length = true;
+            add(name, std::to_string(body.size()));
+            continue;
+        }
+        add(name, f.value());
+    }
+    if (!had_length && !body.empty()) add("Content-Length", std::to_string(body.size()));
+    if (c.https) {
+        add("X-Forwarded-Proto", "https");
+        add("X-Forwarded-Ssl", "on");
+        add("X-Forwarded-For", "127.0.0.1");
+    }
+    uhead.append("\r\n");
+
+    // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
+    PooledBuffer pooled;
+    beast::flat_buffer& ubuf = pooled.buf;
+    std::optional<http::response_parser<http::vector_body<char, UninitAllocator<char>>>> rp;
+    updl.arm(up, c.cfg.upstream_head_timeout);
+    const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};
+    error_code ec = co_await write_all(up, out_bufs);
+    while (!ec) {
+        rp.emplace();
+        rp->get().body() = std::move(c.spare);
+        rp->get().body().clear();
+        rp->header_limit(static_cast<std::uint32_t>(c.cfg.max_header_bytes));
+        if (is_head) {
+            rp->skip(true);
+            rp->body_limit(boost::none);
+        } else {
+            rp->body_limit(c.cfg.max_response_body);
+        }
+        std::tie(ec, std::ignore) = co_await http::async_read_header(up, ubuf, *rp, tuple_awaitable);
+        if (ec) break;
+        const unsigned st = rp->get().result_int();
+        if (st >= 100 && st < 200 && st != 101) {
+            c.spare = std::move(rp->get().body());
+            continue;
+        }
+        break;
+    }
+    updl.disarm();
+    if (ec) {
+        if (updl.expired()) co_return own_answer(504, "Request to target timed out", false);
+        if (ec == http::error::body_limit) co_return own_answer(502, "Response body too large", false);
+        log().debug("Connection error: {}", ec.message());
+        log().error("Send request error: {}", ec.message());
+        co_return own_answer(502, "Failed to send request to target", false);
+    }
+    if (!rp->is_done()) {
+        updl.arm(up, c.cfg.response_body_timeout);
+        std::tie(ec, std::ignore) = co_await http::async_read(up, ubuf, *rp, tuple_awaitable);
+        updl.disarm();
+        if (ec) {
+            if (updl.expired()) co_return own_answer(504, "Response body timeout", false);
+            if (ec == http::error::body_limit) co_return own_answer(502, "Response body too large", false);
+            log().debug("Connection error: {}", ec.message());
+            log().error("Response body error: {}", ec.message());
+            co_return own_answer(502, "Failed to read response body", false);
+        }
+    }
+    {
+        error_code ignored;
+        up.close(ignored);
+    }
+
+    auto& ures = rp->get();
+    const unsigned st = ures.result_int();
+    const bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
+    Outcome out;
+    out.res.status = st;
+    out.res.reason = std::string(ures.reason());
+    // Header lines go straight into wire form: no string pair per header.
+    std::string& lines = out.res.wire_headers;
+    lines.reserve(512);
+    auto line = [&lines](std::string_view name, std::string_view value) {
+        lines.append(name).append(": ").append(value).append("\r\n");
+    };
+    bool res_length = false;
+    for (const auto& f : ures) {
+        const auto name = f.name_string();
+        if (is_hop_by_hop(name)) continue;
+        if (f.name() == http::field::content_length) {
+            if (is_head) {
+                line(name, f.value());  // HEAD keeps the length of the body it did not get
+            } else if (!no_body && !res_length) {
+                res_length = true;
+                line(name, std::to_string(ures.body().size()));
+            }
+            continue;
+        }
+        line(name, f.value());
+    }
+    if (!is_head && !no_body && !res_length) line("Content-Length", std::to_string(ures.body().size()));
+    out.res.body = std::move(ures.body());
+    // An upgraded connection cannot be bridged: the answer goes out, then the connection ends.
+    out.close = st == 101;
+    co_return out;
+}
+
+template <class Stream>
+asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
+                                                     const RoutesHandle& routes) {
+    const auto& req = head.get();
+    const bool body_pending = !head.is_done();
+    auto host_it = req.find(http::field::host);
+    if (host_it == req.end() || !visible_ascii(host_it->value()))
+        co_return own_answer(400, "Missing Host header", body_pending);
+    const std::string_view value = host_it->value();
+    const std::string host(value.substr(0, value.find(':')));
+
+    std::optional<std::uint16_t> port;
+    if (auto g = routes->try_read()) {
+        if (auto it = (*g)->find(host); it != (*g)->end()) port = it->second;
+    } else {
+        auto rg = co_await routes->read();
+        if (auto it = rg->find(host); it != rg->end()) port = it->second;
+    }
+    if (!port) {
+        log().debug("Unknown domain: {}", host);
+        co_return Outcome{not_found_response(host), body_pending};
+    }
+    if (auto up = req.find(http::field::upgrade); up != req.end()) {
+        std::string_view v = up->value();
+        if (!visible_ascii(v)) v = {};
+        if (to_lower_ascii(v).find("websocket") != std::string::npos)
+            log().debug("WebSocket upgrade for {} -> port {}", host, *port);
+    }
+    co_return co_await forward_request(c, head, *port);
+}
+
+bool is_http_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+// Ends a plain connection whose client may still be sending: our side is shut, what the client
+// still sends is read and dropped for a moment, so the answer is not lost to a reset.
+asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::vector<char> scratch(16 * 1024);
+    std::size_t total = 0;
+    dl.arm(sock, std::chrono::seconds(1));
+    while (total < 4 * 1024 * 1024) {
+        auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), tuple_awaitable);
+        if (rec) break;
+        total += n;
+    }
+    dl.disarm();
+}
+
+asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  // the TLS side shuts down itself
+
+// Head and body in one gathered write. The version is the request's; Connection says whether
+// the connection stays.
+template <class Stream>
+asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
+                                           std::string& head) {
+    head.clear();
+    head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
+    if (!res.reason.empty()) {
+        head.append(res.reason);
+    } else {
+        auto phrase = http::obsolete_reason(static_cast<http::status>(res.status));
+        const std::string_view p(phrase.data(), phrase.size());
+        head.append(p == "<unknown-status>" ? std::string_view("Unknown") : p);
+    }
+    head.append("\r\n");
+    for (const auto& [n, v] : res.headers) head.append(n).append(": ").append(v).append("\r\n");
+    head.append(res.wire_headers);
+    if (close && version >= 11) head.append("Connection: close\r\n");
+    if (!close && version < 11) head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+    co_return co_await write_all(stream, bufs);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
+                                                    const ProxyConfig& cfg) {
+    auto ex = co_await asio::this_coro::executor;
+    ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, https};
+    tcp::socket& sock = lowest(stream);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        error_code ignored;
+        sock.non_blocking(true, ignored);  // lets answers be written at once (write_all)
+    }
+    bool first = true;
+    for (;;) {
+        http::request_parser<http::empty_body> head;
+        head.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
+        head.body_limit(cfg.max_request_body);
+        c.deadline.arm(sock, first ? cfg.header_timeout : cfg.idle_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, c.buf, head, tuple_awaitable);
+        c.deadline.disarm();
+        first = false;
+        if (ec) {
+            if (ec == http::error::end_of_stream || c.deadline.expired() || ec == asio::error::eof ||
+                ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message)
+                co_return Result<void>{};
+            if (!is_http_parse_error(ec)) co_return fail(ec.message());
+            ProxyResponse res = ec == http::error::header_limit ? plain_response(431, "Request header fields too large")
+                                : ec == http::error::body_limit ? plain_response(413, "Request body too large")
+                                                                : plain_response(400, "Bad request");
+            c.deadline.arm(sock, cfg.client_write_timeout);
+            co_await write_response(stream, res, 11, true, c.scratch);
+            c.deadline.disarm();
+            co_await finish_connection(stream, c.deadline);
+            co_return Result<void>{};
+        }
+        const unsigned version = head.get().version();
+        const bool keep_alive = head.get().keep_alive();
+        auto out = co_await handle_http_request(c, head, routes);
+        if (!out) co_return std::unexpected(out.error());
+        const bool close = out->close || !keep_alive;
+        c.deadline.arm(sock, cfg.client_write_timeout);
+        auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
+        c.deadline.disarm();
+        if (wec) co_return fail(wec.message());
+        if (out->res.body.capacity() <= kKeptBodyCapacity) c.spare = std::move(out->res.body);
+        if (close) {
+            co_await finish_connection(stream, c.deadline);
+            co_return Result<void>{};
+        }
+    }
+}
+
+template asio::awaitable<Result<void>> serve_http_connection(tcp::socket&, RoutesHandle, bool, const ProxyConfig&);
+template asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool, const ProxyConfig&);
+
+}  // namespace pw

@@ -1,0 +1,103 @@
+#pragma once
+// The proxy's HTTP side, shared by the plain and the TLS listener: serving one client
+// connection, routing each request by its Host header and forwarding it to the local server.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "proxy/proxy_config.hpp"
+#include "routes/routes_service.hpp"
+#include "support/async_lock.hpp"
+
+namespace pw {
+
+using RoutesHandle = std::shared_ptr<RwLock<RouteTable>>;
+
+// An allocator whose construct without a value leaves the bytes alone: a body resized to be
+// filled from the network is not zeroed first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using BodyBytes = std::vector<char, UninitAllocator<char>>;
+
+// An answer as it goes to the client; headers keep their order and names as received.
+struct ProxyResponse {
+    unsigned status = 200;
+    std::string reason;  // empty: the standard phrase
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string wire_headers;  // further header lines, already "name: value\r\n" each (a forwarded answer's)
+    BodyBytes body;
+    // The first value of a header in `headers` (names compared case-insensitively).
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Cancels a socket's pending operations when a step takes too long. Steps follow each other
+// (one step, one socket at a time); used from the connection's strand only. A late expiry of
+// an earlier step never reaches a later one. One timer serves all steps: disarming leaves the
+// wait pending and arming only moves the deadline, unless it comes before the pending wait.
+class Deadline {
+public:
+    explicit Deadline(const boost::asio::any_io_executor& ex);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    void arm(boost::asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration d);
+    void disarm();
+    [[nodiscard]] bool expired() const;
+
+private:
+    struct State;
+    void start_wait(std::chrono::steady_clock::time_point now);
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<State> state_;  // shared with the pending timer handler
+};
+
+// The "Domain Not Configured" page (404, text/html) for a host name, escaped in both places.
+ProxyResponse not_found_response(std::string_view host);
+// One of the proxy's own plain-text answers: the status and the text, no content type.
+ProxyResponse plain_response(unsigned status, std::string_view text);
+std::string html_escape(std::string_view s);
+// Printable form of outside text for a log line: control bytes become \xNN.
+std::string log_safe(std::string_view s);
+
+// Serves one client connection as HTTP/1.1 until it ends. The result is the error that ended
+// it, or success for a clean end (the client closed, or we closed it after an answer).
+template <class Stream>
+boost::asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
+                                                           const ProxyConfig& cfg);
+
+extern template boost::asio::awaitable<Result<void>> serve_http_connection(boost::asio::ip::tcp::socket&,
+                                                                           RoutesHandle, bool, const ProxyConfig&);
+extern template boost::asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool,
+                                                                           const ProxyConfig&);
+
+}  // namespace pw

@@ -1,0 +1,253 @@
+#include "proxy/proxy_service.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "proxy/proxy_sni.hpp"
+#include "support/log.hpp"
+
+namespace pw {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& log() {
+    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    return l;
+}
+
+// A detached task must never let an exception escape into the run time.
+template <class F>
+void spawn_guarded(const asio::any_io_executor& ex, F f) {
+    asio::co_spawn(ex, std::move(f), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            log().error("Proxy task failed: {}", err.what());
+        } catch (...) {
+            log().error("Proxy task failed");
+        }
+    });
+}
+
+asio::awaitable<void> http_connection(tcp::socket sock, RoutesHandle routes, std::shared_ptr<const ProxyConfig> cfg) {
+    auto r = co_await serve_http_connection(sock, std::move(routes), false, *cfg);
+    if (!r) log().debug("HTTP connection error: {}", r.error().message);
+}
+
+asio::awaitable<void> https_connection(tcp::socket sock, RoutesHandle routes, TlsConfigsHandle tls,
+                                       std::shared_ptr<const ProxyConfig> cfg) {
+    auto r = co_await handle_https_connection(std::move(sock), std::move(routes), std::move(tls), *cfg);
+    if (!r) log().debug("HTTPS connection error: {}", r.error().message);
+}
+
+asio::awaitable<void> watcher_task(std::shared_ptr<ProxyService> s) { co_await s->watch_routes_file(); }
+
+asio::awaitable<void> listener_task(std::shared_ptr<ProxyService> s, bool tls) {
+    Result<void> r;
+    if (tls)
+        r = co_await s->run_https_proxy();
+    else
+        r = co_await s->run_http_proxy();
+    if (!r) log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", r.error().message);
+}
+
+}  // namespace
+
+std::optional<RoutesFileStamp> routes_file_stamp(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return RoutesFileStamp{
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+        static_cast<std::int64_t>(st.st_size),
+        static_cast<std::uint64_t>(st.st_ino),
+    };
+}
+
+void raise_open_file_limit() {
+    struct rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+ProxyService::ProxyService(asio::any_io_executor ex, ProxyConfig cfg)
+    : routes(std::make_shared<RwLock<RouteTable>>()),
+      tls_configs(std::make_shared<RwLock<TlsConfigCache>>()),
+      ex_(std::move(ex)),
+      cfg_(std::move(cfg)) {}
+
+std::shared_ptr<ProxyService> ProxyService::create(asio::any_io_executor ex, ProxyConfig cfg) {
+    return std::shared_ptr<ProxyService>(new ProxyService(std::move(ex), std::move(cfg)));
+}
+
+asio::awaitable<void> ProxyService::start(std::shared_ptr<ProxyService> self) {
+    // OpenSSL 3 sets up its default provider once per process; a second call is harmless.
+    OPENSSL_init_ssl(0, nullptr);
+    raise_open_file_limit();
+    co_await self->load_routes_from_file();
+    spawn_guarded(self->ex_, watcher_task(self));
+    spawn_guarded(self->ex_, listener_task(self, false));
+    spawn_guarded(self->ex_, listener_task(self, true));
+    log().info("Proxy service started on ports {} (HTTP) and {} (HTTPS)", self->cfg_.http_port, self->cfg_.https_port);
+    std::fputs(fmt::format("Proxy service started on ports {} (HTTP) and {} (HTTPS)\n", self->cfg_.http_port,
+                           self->cfg_.https_port)
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+}
+
+asio::awaitable<void> ProxyService::load_routes_from_file() {
+    auto read = read_routes_file(cfg_.routes_path);
+    if (read.state != RoutesReadState::ok) co_return;
+    RouteTable table = parse_routes(read.text);
+    auto g = co_await routes->write();
+    *g = std::move(table);
+    log().info("Loaded {} routes from file", g->size());
+}
+
+asio::awaitable<void> ProxyService::watch_routes_file() {
+    auto remembered = routes_file_stamp(cfg_.routes_path);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto now = routes_file_stamp(cfg_.routes_path);
+        if (now != remembered) {
+            co_await load_routes_from_file();
+            remembered = now;
+        }
+        timer.expires_after(cfg_.watch_interval);
+        co_await timer.async_wait(tuple_awaitable);
+    }
+}
+
+asio::awaitable<Result<void>> ProxyService::run_http_proxy() { co_return co_await run_listener(cfg_.http_port, false); }
+
+asio::awaitable<Result<void>> ProxyService::run_https_proxy() { co_return co_await run_listener(cfg_.https_port, true); }
+
+asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, bool tls) {
+    const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    tcp::acceptor acceptor(ex_);
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(ec.message());
+    const auto bound = acceptor.local_endpoint(ec);
+    (tls ? https_bound_ : http_bound_).store(bound.port());
+    log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
+    auto shared_cfg = std::make_shared<const ProxyConfig>(cfg_);
+    asio::steady_timer pause(ex_);
+    // Each connection runs on its own strand. Over the io_context's own executor type the
+    // strand fits inside any_io_executor's small buffer: no allocation per executor copy and
+    // one type-erased hop per completion instead of two.
+    auto* io_ex = ex_.target<asio::io_context::executor_type>();
+    auto conn_strand = [&]() -> asio::any_io_executor {
+        if (io_ex) return asio::make_strand(*io_ex);
+        return asio::make_strand(ex_);
+    };
+    for (;;) {
+        auto [aec, sock] = co_await acceptor.async_accept(conn_strand(), tuple_awaitable);
+        if (aec) {
+            // Out of descriptors or an aborted handshake: transient, so log, pause and go on.
+            log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", aec.message());
+            pause.expires_after(cfg_.accept_retry_delay);
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+        }
+        // Small answers (and TLS 1.3 session tickets before them) must not wait for Nagle.
+        error_code nd_ec;
+        sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
+        auto conn_ex = sock.get_executor();
+        if (tls)
+            spawn_guarded(conn_ex, https_connection(std::move(sock), routes, tls_configs, shared_cfg));
+        else
+            spawn_guarded(conn_ex, http_connection(std::move(sock), routes, shared_cfg));
+    }
+}
+
+asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHandle routes,
+                                                      TlsConfigsHandle tls_configs, const ProxyConfig& cfg) {
+    auto ex = co_await asio::this_coro::executor;
+    // Peek until the whole first record has arrived (hellos with post-quantum key shares are
+    // larger than one segment), bounded in size and time; nothing is consumed.
+    std::vector<std::uint8_t> buf(kMaxTlsRecordPeek);
+    std::size_t n = 0;
+    {
+        Deadline dl(ex);
+        asio::steady_timer pause(ex);
+        const auto give_up = std::chrono::steady_clock::now() + cfg.tls_peek_timeout;
+        auto backoff = std::chrono::milliseconds(1);
+        error_code ec;
+        sock.non_blocking(true, ec);
+        dl.arm(sock, cfg.tls_peek_timeout);
+        for (;;) {
+            auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
+            if (wec) {
+                if (dl.expired()) break;
+                co_return fail(wec.message());
+            }
+            const std::size_t got = sock.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) co_return fail(ec.message());
+            n = got;
+            if (n == 0) break;
+            const std::size_t want = tls_first_record_size({buf.data(), n});
+            if (want == 0 || n >= want) break;
+            if (std::chrono::steady_clock::now() + backoff >= give_up) break;
+            pause.expires_after(backoff);
+            co_await pause.async_wait(tuple_awaitable);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+        }
+        dl.disarm();
+        sock.non_blocking(false, ec);
+    }
+
+    auto name = extract_sni({buf.data(), n});
+    if (!name) {
+        log().debug("No SNI found");
+        co_return Result<void>{};
+    }
+    if (log().should_log(spdlog::level::debug)) log().debug("HTTPS request for: {}", log_safe(*name));
+    TlsConfig conf = co_await get_tls_config(*name, tls_configs, cfg);
+    if (!conf) {
+        log().warn("No certificate for: {}", log_safe(*name));
+        co_return Result<void>{};
+    }
+    buf = {};
+
+    TlsStream tls(std::move(sock), *conf);
+    Deadline dl(ex);
+    dl.arm(tls.next_layer(), cfg.tls_handshake_timeout);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    dl.disarm();
+    if (hec) co_return fail(hec.message());
+    auto served = co_await serve_http_connection(tls, std::move(routes), true, cfg);
+    // close_notify, briefly: the peer may be gone already.
+    dl.arm(tls.next_layer(), std::chrono::seconds(1));
+    co_await tls.async_shutdown(tuple_awaitable);
+    dl.disarm();
+    co_return served;
+}
+
+}  // namespace pw

@@ -1,0 +1,77 @@
+#pragma once
+// The local reverse proxy: the routes table fed by the routes file, the plain-HTTP listener,
+// the HTTPS listener that picks a certificate by the peeked server name, and the TLS
+// configuration cache.
+//
+//   auto proxy = pw::ProxyService::create(ioc.get_executor());
+//   co_await pw::ProxyService::start(proxy);
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sys/types.h>
+
+#include "proxy/proxy_config.hpp"
+#include "proxy/proxy_http.hpp"
+#include "proxy/proxy_tls.hpp"
+#include "routes/routes_service.hpp"
+#include "support/error.hpp"
+
+namespace pw {
+
+// What the watcher compares: the modification time with the change time, size and inode, so
+// two writes inside one timestamp tick are still told apart.
+struct RoutesFileStamp {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const RoutesFileStamp&) const = default;
+};
+std::optional<RoutesFileStamp> routes_file_stamp(const std::filesystem::path& path);
+
+class ProxyService : public std::enable_shared_from_this<ProxyService> {
+public:
+    // `ex` is the io_context's executor; every connection gets a strand of its own.
+    static std::shared_ptr<ProxyService> create(boost::asio::any_io_executor ex, ProxyConfig cfg = {});
+
+    // The TLS library's set-up, the first routes load, then the watcher, the HTTP and the HTTPS
+    // listener, each a detached task. Returns once they are spawned.
+    static boost::asio::awaitable<void> start(std::shared_ptr<ProxyService> self);
+
+    boost::asio::awaitable<void> load_routes_from_file();
+    boost::asio::awaitable<void> watch_routes_file();
+    // Return only when binding fails (an accept error is logged and the loop goes on).
+    boost::asio::awaitable<Result<void>> run_http_proxy();
+    boost::asio::awaitable<Result<void>> run_https_proxy();
+
+    // The bound ports once listening (0 before), for tests that ask for port 0.
+    [[nodiscard]] std::uint16_t http_port() const { return http_bound_.load(); }
+    [[nodiscard]] std::uint16_t https_port() const { return https_bound_.load(); }
+    [[nodiscard]] const ProxyConfig& config() const { return cfg_; }
+
+    RoutesHandle routes;
+    TlsConfigsHandle tls_configs;
+
+private:
+    ProxyService(boost::asio::any_io_executor ex, ProxyConfig cfg);
+    boost::asio::awaitable<Result<void>> run_listener(std::uint16_t port, bool tls);
+
+    boost::asio::any_io_executor ex_;
+    ProxyConfig cfg_;
+    std::atomic<std::uint16_t> http_bound_{0};
+    std::atomic<std::uint16_t> https_bound_{0};
+};
+
+// One accepted HTTPS connection: peek the first TLS record, pick the configuration by its
+// server name, hand-shake, then serve HTTP/1.1 with the HTTPS flag set.
+boost::asio::awaitable<Result<void>> handle_https_connection(boost::asio::ip::tcp::socket sock, RoutesHandle routes,
+                                                             TlsConfigsHandle tls_configs, const ProxyConfig& cfg);
+
+// Raises the soft open-file limit to the hard one (connections are many and long-lived).
+void raise_open_file_limit();
+
+}  // namespace pw

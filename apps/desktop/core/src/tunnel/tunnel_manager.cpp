@@ -1,0 +1,273 @@
+#include "tunnel/tunnel_manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/repositories.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+namespace pw {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::tunnel_manager"); }
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+
+TunnelInfo info_from_row(const TunnelRecord& r, TunnelState state) {
+    return TunnelInfo{r.id, r.domain_id, r.subdomain, std::nullopt, state, std::nullopt, r.created_at};
+}
+
+void apply_event(TunnelInfo& info, const TunnelEvent& ev) {
+    std::visit(overloaded{
+                   [&](const tunnel_event::StateChanged& e) {
+                       info.state = e.state;
+                       info.error_message = e.message;
+                   },
+                   [&](const tunnel_event::Connected& e) {
+                       info.state = TunnelState::connected;
+                       info.public_url = e.public_url;
+                       info.error_message.reset();
+                   },
+                   [&](const tunnel_event::Disconnected& e) {
+                       info.state = TunnelState::disconnected;
+                       info.error_message = e.reason;
+                   },
+                   [&](const tunnel_event::Error& e) {
+                       info.state = TunnelState::error;
+                       info.error_message = e.message;
+                   },
+                   [](const tunnel_event::TrafficEntry&) {},
+               },
+               ev);
+}
+
+using InfoLock = RwLock<std::map<std::string, TunnelInfo>>;
+
+asio::awaitable<void> track_tunnel_events(std::string tunnel_id, Receiver<TunnelEvent> rx,
+                                          std::shared_ptr<InfoLock> infos, Sender<TunnelManagerEvent> tx) {
+    try {
+        while (auto ev = co_await rx.recv()) {
+            {
+                auto g = co_await infos->write();
+                if (auto it = g->find(tunnel_id); it != g->end()) apply_event(it->second, *ev);
+            }
+            TunnelManagerEvent pair{tunnel_id, std::move(*ev)};
+            (void)co_await tx.send(std::move(pair));  // a dropped receiver discards it
+        }
+    } catch (const std::exception& e) {
+        log().error("Tunnel event tracking failed: {}", e.what());
+    }
+}
+
+// Takes a registered client out of the map and stops it, the map still locked by the caller.
+asio::awaitable<void> reset_client(std::map<std::string, std::shared_ptr<TunnelClient>>& clients,
+                                   const std::string& id) {
+    auto it = clients.find(id);
+    if (it == clients.end()) co_return;
+    auto old = std::move(it->second);
+    clients.erase(it);
+    log().info("Resetting existing tunnel client for {}", id);
+    co_await old->disconnect();
+}
+
+}  // namespace
+
+TunnelManager::TunnelManager(asio::any_io_executor executor, std::string server_url, TunnelOptions options)
+    : TunnelManager(std::move(executor), std::move(server_url), options,
+                    make_channel<TunnelManagerEvent>(options.manager_capacity)) {}
+
+TunnelManager::TunnelManager(asio::any_io_executor executor, std::string server_url, TunnelOptions options,
+                             std::pair<Sender<TunnelManagerEvent>, Receiver<TunnelManagerEvent>> channel)
+    : executor_(std::move(executor)),
+      server_url_(std::move(server_url)),
+      options_(std::move(options)),
+      clients_(std::make_shared<RwLock<ClientMap>>()),
+      infos_(std::make_shared<RwLock<InfoMap>>()),
+      event_sender_(std::move(channel.first)),
+      event_receiver_(std::move(channel.second)) {
+    if (!options_.tls) options_.tls = make_system_tls_context();
+}
+
+std::shared_ptr<TunnelManager> TunnelManager::create(asio::any_io_executor executor, std::string server_url,
+                                                     TunnelOptions options) {
+    return std::make_shared<TunnelManager>(std::move(executor), std::move(server_url), std::move(options));
+}
+
+asio::awaitable<void> TunnelManager::start_client(TunnelConfig config) {
+    auto [tx, rx] = make_channel<TunnelEvent>(options_.event_capacity);
+    asio::co_spawn(executor_, track_tunnel_events(config.tunnel_id, std::move(rx), infos_, event_sender_),
+                   asio::detached);
+    const std::string id = config.tunnel_id;
+    auto client = std::make_shared<TunnelClient>(executor_, std::move(config), std::move(tx), options_);
+    co_await client->connect();
+    auto g = co_await clients_->write();
+    // A client already registered is stopped before it is replaced, never left running unregistered.
+    co_await reset_client(*g, id);
+    g->emplace(id, std::move(client));
+}
+
+asio::awaitable<Result<TunnelInfo>> TunnelManager::add_tunnel(const TunnelRecord& row, std::string local_host,
+                                                              std::uint16_t local_port) {
+    if (auto r = db::TunnelRepository::create(row); !r) co_return std::unexpected(r.error());
+    TunnelInfo info = info_from_row(row, TunnelState::disconnected);
+    {
+        auto g = co_await infos_->write();
+        (*g)[info.id] = info;
+    }
+    TunnelConfig cfg{row.id, server_url_ + "/ws/connect", row.subdomain, std::move(local_host), local_port};
+    co_await start_client(std::move(cfg));
+    co_return info;
+}
+
+asio::awaitable<Result<TunnelInfo>> TunnelManager::create_tunnel(std::string domain_id, std::string domain_name,
+                                                                 std::string local_host, std::uint16_t local_port) {
+    TunnelRecord row{new_uuid_v4(), std::move(domain_id), generate_subdomain(domain_name), server_url_, std::nullopt,
+                     true, now_rfc3339()};
+    co_return co_await add_tunnel(row, std::move(local_host), local_port);
+}
+
+asio::awaitable<Result<void>> TunnelManager::connect_tunnel(std::string tunnel_id, std::string local_host,
+                                                            std::uint16_t local_port) {
+    auto row = db::TunnelRepository::get(tunnel_id);
+    if (!row) co_return std::unexpected(row.error());
+    if (!*row) co_return fail("Tunnel not found");
+    const TunnelRecord rec = **row;
+    {
+        auto g = co_await clients_->write();
+        co_await reset_client(*g, tunnel_id);
+    }
+    TunnelConfig cfg{rec.id, rec.server_url + "/ws/connect", rec.subdomain, std::move(local_host), local_port};
+    co_await start_client(std::move(cfg));
+    {
+        auto g = co_await infos_->write();
+        if (auto it = g->find(tunnel_id); it != g->end())
+            it->second.state = TunnelState::connecting;
+        else
+            g->emplace(tunnel_id, info_from_row(rec, TunnelState::connecting));
+    }
+    co_return db::TunnelRepository::update_enabled(tunnel_id, true);
+}
+
+asio::awaitable<Result<void>> TunnelManager::disconnect_tunnel(std::string tunnel_id) {
+    std::shared_ptr<TunnelClient> client;
+    {
+        auto g = co_await clients_->write();
+        if (auto it = g->find(tunnel_id); it != g->end()) {
+            client = std::move(it->second);
+            g->erase(it);
+        }
+    }
+    if (client) co_await client->disconnect();
+    {
+        auto g = co_await infos_->write();
+        if (auto it = g->find(tunnel_id); it != g->end()) {
+            it->second.state = TunnelState::disconnected;
+            it->second.public_url.reset();
+        }
+    }
+    co_return db::TunnelRepository::update_enabled(tunnel_id, false);
+}
+
+asio::awaitable<Result<void>> TunnelManager::delete_tunnel(std::string tunnel_id) {
+    if (auto r = co_await disconnect_tunnel(tunnel_id); !r) co_return r;
+    {
+        auto g = co_await infos_->write();
+        g->erase(tunnel_id);
+    }
+    co_return db::TunnelRepository::remove(tunnel_id);
+}
+
+asio::awaitable<Result<TunnelInfo>> TunnelManager::create_webhook_tunnel(std::string webhook_id,
+                                                                         std::string local_host,
+                                                                         std::uint16_t local_port) {
+    TunnelRecord row{new_uuid_v4(), "webhook:" + webhook_id, webhook_id, server_url_, std::nullopt, true,
+                     now_rfc3339()};
+    auto added = co_await add_tunnel(row, std::move(local_host), local_port);
+    if (!added) co_return added;
+    const TunnelInfo info = std::move(*added);
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int pass = 0; pass < options_.webhook_wait_passes; ++pass) {
+        timer.expires_after(options_.webhook_wait_interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto g = co_await infos_->read();
+        if (auto it = g->find(info.id); it != g->end())
+            if (it->second.public_url || it->second.state == TunnelState::error) co_return it->second;
+    }
+    auto g = co_await infos_->read();
+    if (auto it = g->find(info.id); it != g->end()) co_return it->second;
+    co_return info;
+}
+
+asio::awaitable<Result<std::vector<TunnelInfo>>> TunnelManager::merge_rows(Result<std::vector<TunnelRecord>> rows,
+                                                                           bool skip_webhooks) {
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<TunnelInfo> out;
+    auto g = co_await infos_->read();
+    for (const auto& r : *rows) {
+        if (skip_webhooks && r.domain_id.starts_with("webhook:")) continue;
+        if (auto it = g->find(r.id); it != g->end())
+            out.push_back(it->second);
+        else
+            out.push_back(info_from_row(r, TunnelState::disconnected));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::vector<TunnelInfo>>> TunnelManager::list_tunnels() {
+    auto rows = db::TunnelRepository::get_all();
+    co_return co_await merge_rows(std::move(rows), true);
+}
+
+asio::awaitable<Result<std::vector<TunnelInfo>>> TunnelManager::get_tunnels_for_domain(std::string domain_id) {
+    auto rows = db::TunnelRepository::get_by_domain(domain_id);
+    co_return co_await merge_rows(std::move(rows), false);
+}
+
+asio::awaitable<std::optional<TunnelInfo>> TunnelManager::get_tunnel(std::string tunnel_id) {
+    auto g = co_await infos_->read();
+    if (auto it = g->find(tunnel_id); it != g->end()) co_return it->second;
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> TunnelManager::is_tunnel_connected(std::string tunnel_id) {
+    auto c = co_await clients_->read();
+    if (!c->contains(tunnel_id)) co_return false;
+    auto i = co_await infos_->read();
+    auto it = i->find(tunnel_id);
+    co_return it != i->end() && it->second.state == TunnelState::connected;
+}
+
+asio::awaitable<Result<ReplayResponse>> TunnelManager::replay_request(std::string tunnel_id, std::string method,
+                                                                      std::string path, HeaderMap headers,
+                                                                      std::optional<std::string> body) {
+    auto g = co_await clients_->read();
+    auto it = g->find(tunnel_id);
+    if (it == g->end()) co_return fail("Tunnel not found or not connected");
+    if (co_await it->second->state() != TunnelState::connected) co_return fail("Tunnel is not connected");
+    log().info("Replaying request directly via TunnelClient: {} {}", method, path);
+    auto resp = co_await it->second->replay_request(std::move(method), std::move(path), std::move(headers),
+                                                    std::move(body));
+    co_return resp;
+}
+
+asio::awaitable<std::optional<Receiver<TunnelManagerEvent>>> TunnelManager::take_event_receiver() {
+    auto g = co_await event_receiver_.write();
+    std::optional<Receiver<TunnelManagerEvent>> out = std::move(*g);
+    g->reset();
+    co_return out;
+}
+
+}  // namespace pw

@@ -1,0 +1,296 @@
+#include "webhook/webhook_service.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/app_flags.hpp"
+#include "db/repositories.hpp"
+#include "webhook/webhook_http.hpp"
+#include "webhook/webhook_routes.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace asio = boost::asio;
+
+namespace pw {
+namespace {
+
+auto& log() { return pw::logger("pondwisp_desktop_lib::services::webhook_service"); }
+
+constexpr std::uint32_t kKeptRequests = 100;
+constexpr std::size_t kNotificationBodyChars = 240;
+
+struct HandlerState {
+    WebhookShell shell;
+    SharedWebhookMap webhook_map;
+};
+
+// No control characters but HTAB, no DEL.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+// Values kept in the capture: visible ASCII and tab only.
+bool capturable_value(std::string_view v) {
+    for (unsigned char c : v)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+    return true;
+}
+
+// Cuts to at most `max_chars` code points, marking a cut with an ellipsis.
+std::string cut_text(std::string_view s, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (chars == max_chars) return std::string(s.substr(0, i)) + "\u2026";
+        ++chars;
+    }
+    return std::string(s);
+}
+
+std::string serialize_headers(const std::map<std::string, std::string>& headers) {
+    ordered_json j = ordered_json::object();
+    for (auto& [k, v] : headers) j[k] = v;
+    return dump_json(j);
+}
+
+webhook_http::Response automatic_answer(const WebhookRecord& hook) {
+    webhook_http::Response resp;
+    unsigned configured = hook.auto_response_status;
+    // 1xx is not a final answer; like any other unusable value it gives 200.
+    resp.status = (configured >= 200 && configured <= 999) ? configured : 200;
+    if (auto headers = parse_header_object(hook.auto_response_headers)) {
+        for (auto& [n, v] : *headers) {
+            if (!is_http_token(n) || !valid_header_value(v))
+                return webhook_http::Response{500, {}, "Internal Server Error"};
+            resp.headers.emplace_back(n, v);
+        }
+    }
+    if (hook.auto_response_body) resp.body = *hook.auto_response_body;
+    return resp;
+}
+
+void emit_event(const WebhookShell& shell, std::string_view name, const ordered_json& payload,
+                std::string_view failure) {
+    if (!shell.events) return;
+    try {
+        shell.events->emit(name, payload);
+    } catch (const std::exception& e) {
+        log().error("{}{}", failure, e.what());
+    }
+}
+
+asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<HandlerState> st,
+                                                               webhook_http::Request req) {
+    auto routed = webhook_routes::route_target(req.target);
+    if (!routed) {
+        if (routed.error() == webhook_routes::RouteError::bad_request)
+            co_return webhook_http::plain_response(400, "Invalid URL: path is not valid UTF-8");
+        co_return webhook_http::Response{404, {}, ""};
+    }
+    const std::string& id = routed->webhook_id;
+    const std::string& path = routed->path;
+    log().info("Received webhook request: {} {} {}", req.method, id, path);
+
+    std::optional<WebhookRecord> hook;
+    {
+        auto g = co_await st->webhook_map->read();
+        if (auto it = g->find(id); it != g->end()) hook = it->second;
+    }
+    if (!hook) {
+        auto row = db::WebhookRepository::get(id);
+        if (row && *row) {
+            hook = **row;
+            auto g = co_await st->webhook_map->write();
+            (*g)[id] = *hook;
+        }
+    }
+    if (!hook) {
+        log().warn("Webhook not found: {}", id);
+        co_return webhook_http::plain_response(404, "Webhook not found");
+    }
+
+    ordered_json headers = ordered_json::object();
+    for (auto& [name, value] : req.headers) {
+        if (!capturable_value(value)) continue;
+        headers[to_lower_ascii(name)] = value;
+    }
+    std::optional<std::string> source_ip;
+    if (headers.contains("x-forwarded-for"))
+        source_ip = headers["x-forwarded-for"].get<std::string>();
+    else if (headers.contains("x-real-ip"))
+        source_ip = headers["x-real-ip"].get<std::string>();
+
+    WebhookRequestRecord rec;
+    rec.id = new_uuid_v4();
+    rec.webhook_id = id;
+    rec.timestamp = now_rfc3339();
+    rec.method = req.method;
+    rec.path = path;
+    rec.query_string = routed->query;
+    rec.headers = dump_json(headers);
+    if (!req.body.empty()) rec.body = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
+    rec.source_ip = source_ip;
+    rec.response_status = hook->auto_response_status;
+
+    if (auto r = db::WebhookRequestRepository::insert(rec); !r)
+        log().error("Failed to store webhook request: {}", r.error().message);
+    if (auto r = db::WebhookRequestRepository::cleanup_old_requests(id, kKeptRequests); !r)
+        log().error("Failed to cleanup old webhook requests: {}", r.error().message);
+
+    ordered_json info = webhook_request_info_json(rec);
+    if (!rec.body) info["bodyPreview"] = "";  // the live event shows an empty body as ""
+    emit_event(st->shell, "webhook-request", info, "Failed to emit webhook event: ");
+    emit_event(st->shell, "webhook:" + id, info, "Failed to emit webhook-specific event: ");
+
+    if (!WINDOW_FOCUSED.load() && NOTIFICATIONS_ENABLED.load() && st->shell.notifier) {
+        std::string text = req.method + " " + path + " - " + hook->name.value_or(id);
+        try {
+            // The notification server renders a markup subset.
+            st->shell.notifier->notify("Webhook Received",
+                                       escape_markup(cut_text(lossy_utf8(text), kNotificationBodyChars), "&apos;"));
+        } catch (...) {
+        }
+    }
+
+    co_return automatic_answer(*hook);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_header_object(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : parsed->items()) {
+        if (!v.is_string()) return std::nullopt;
+        out[k] = v.get<std::string>();
+    }
+    return out;
+}
+
+WebhookService::WebhookService(WebhookServiceConfig config)
+    : webhook_map_(std::make_shared<RwLock<WebhookMap>>()), config_(config) {}
+
+WebhookService::~WebhookService() { stop_handler(); }
+
+std::uint16_t WebhookService::port() const { return server_ ? server_->local_port() : config_.port; }
+
+Result<void> WebhookService::start_handler(const asio::any_io_executor& ex, WebhookShell shell) {
+    auto st = std::make_shared<HandlerState>(HandlerState{std::move(shell), webhook_map_});
+    webhook_http::Handler handler = [st](webhook_http::Request r) -> asio::awaitable<webhook_http::Response> {
+        try {
+            co_return co_await handle_webhook_request(st, std::move(r));
+        } catch (const std::exception& e) {
+            log().error("Webhook request failed: {}", e.what());
+        }
+        co_return webhook_http::plain_response(500, "Internal Server Error");
+    };
+    auto server = webhook_http::Server::bind(ex, "127.0.0.1", config_.port, std::move(handler));
+    if (!server) return std::unexpected(server.error());
+    server_ = *server;
+    log().info("Webhook handler listening on {}", "127.0.0.1:" + std::to_string(server_->local_port()));
+    server_->start();
+    return {};
+}
+
+void WebhookService::stop_handler() {
+    if (server_) server_->stop();
+}
+
+asio::awaitable<Result<void>> WebhookService::load_webhooks() {
+    auto rows = db::WebhookRepository::get_all();
+    if (!rows) co_return std::unexpected(rows.error());
+    auto g = co_await webhook_map_->write();
+    for (auto& row : *rows) (*g)[row.id] = row;
+    log().info("Loaded {} webhooks from database", g->size());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<WebhookInfo>>> WebhookService::get_webhook(std::string id) {
+    auto row = db::WebhookRepository::get(id);
+    if (!row) co_return std::unexpected(row.error());
+    if (!*row) co_return std::optional<WebhookInfo>{};
+    auto count = db::WebhookRequestRepository::count_by_webhook(id);
+    if (!count) co_return std::unexpected(count.error());
+    co_return std::optional<WebhookInfo>(make_webhook_info(**row, *count));
+}
+
+asio::awaitable<Result<WebhookInfo>> WebhookService::create_webhook(std::optional<std::string> name,
+                                                                    std::optional<AutoResponse> auto_response) {
+    AutoResponse ar = auto_response.value_or(AutoResponse{});
+    WebhookRecord row;
+    row.id = "wh-" + generate_subdomain_suffix();
+    row.name = std::move(name);
+    row.auto_response_status = ar.status;
+    row.auto_response_headers = serialize_headers(ar.headers);
+    row.auto_response_body = ar.body;
+    row.created_at = now_rfc3339();
+    if (auto r = db::WebhookRepository::create(row); !r) co_return std::unexpected(r.error());
+    {
+        auto g = co_await webhook_map_->write();
+        (*g)[row.id] = row;
+    }
+    WebhookInfo info = make_webhook_info(row, 0);
+    info.auto_response_headers = ar.headers;
+    co_return info;
+}
+
+asio::awaitable<Result<WebhookInfo>> WebhookService::update_webhook(std::string id, std::optional<std::string> name,
+                                                                    std::optional<AutoResponse> auto_response) {
+    auto got = db::WebhookRepository::get(id);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) co_return std::unexpected(Error{"Webhook not found"});
+    WebhookRecord row = **got;
+    if (name) row.name = std::move(name);
+    if (auto_response) {
+        row.auto_response_status = auto_response->status;
+        row.auto_response_headers = serialize_headers(auto_response->headers);
+        row.auto_response_body = auto_response->body;
+    }
+    if (auto r = db::WebhookRepository::update(row); !r) co_return std::unexpected(r.error());
+    {
+        auto g = co_await webhook_map_->write();
+        (*g)[id] = row;
+    }
+    auto count = db::WebhookRequestRepository::count_by_webhook(id);
+    if (!count) co_return std::unexpected(count.error());
+    co_return make_webhook_info(row, *count);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> WebhookService::delete_webhook(std::string id) {
+    auto got = db::WebhookRepository::get(id);
+    if (!got) co_return std::unexpected(got.error());
+    std::optional<std::string> tunnel_id = *got ? (*got)->tunnel_id : std::nullopt;
+    if (auto r = db::WebhookRepository::remove(id); !r) co_return std::unexpected(r.error());
+    {
+        auto g = co_await webhook_map_->write();
+        g->erase(id);
+    }
+    co_return tunnel_id;
+}
+
+asio::awaitable<Result<void>> WebhookService::set_tunnel_info(std::string id, std::string tunnel_id,
+                                                              std::string public_url) {
+    auto g = co_await webhook_map_->write();
+    auto it = g->find(id);
+    if (it == g->end()) co_return Result<void>{};
+    // The cache takes the new values only once they are stored.
+    WebhookRecord row = it->second;
+    row.tunnel_id = std::move(tunnel_id);
+    row.public_url = std::move(public_url);
+    auto r = db::WebhookRepository::update(row);
+    if (!r) co_return std::unexpected(r.error());
+    it->second = std::move(row);
+    co_return Result<void>{};
+}
+
+}  // namespace pw

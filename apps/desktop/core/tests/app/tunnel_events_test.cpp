@@ -1,0 +1,57 @@
+// The tunnel event pump: exact event names, payloads and key order, in channel order.
+#include "app/tunnel_events.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+#include "framework/app.hpp"
+#include "testing/io_pool.hpp"
+
+namespace {
+
+struct RecordingSink : pw::EventSink {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void emit(std::string_view e, const pw::ordered_json& p) override {
+        std::lock_guard lk(mu);
+        lines.push_back(std::string(e) + " " + p.dump());
+    }
+};
+
+using Item = std::pair<std::string, pw::ordered_json>;
+
+}  // namespace
+
+TEST(ShellTunnelEvents, EveryKindInOrder) {
+    pw::App app;
+    auto sink = std::make_shared<RecordingSink>();
+    app.set_event_sink(sink);
+    auto [tx, rx] = pw::make_channel<Item>(100);
+    auto j = [](const char* text) { return pw::ordered_json::parse(text); };
+    ASSERT_TRUE(tx.try_send({"t1", j(R"({"type":"stateChanged","state":"connecting","message":null})")}));
+    ASSERT_TRUE(tx.try_send({"t1", j(R"({"type":"connected","public_url":"https://x-abc123.example"})")}));
+    ASSERT_TRUE(tx.try_send({"t1", j(R"({"type":"trafficEntry","entry":{"id":"e1","method":"GET"}})")}));
+    ASSERT_TRUE(tx.try_send({"t2", j(R"({"type":"disconnected","reason":"User disconnected"})")}));
+    ASSERT_TRUE(tx.try_send({"t2", j(R"({"type":"error","message":"boom"})")}));
+    ASSERT_TRUE(tx.try_send({"bad id", j(R"({"type":"stateChanged","state":"error","message":"x"})")}));
+    {
+        auto drop = std::move(tx);
+    }
+    pw::testing::run_coro(pw::forward_tunnel_events(app.handle(), std::move(rx)));
+
+    std::vector<std::string> want = {
+        R"(tunnel:t1 {"type":"stateChanged","state":"connecting","message":null})",
+        R"(tunnel-state-changed {"errorMessage":null,"state":"connecting","tunnelId":"t1"})",
+        R"(tunnel:t1 {"type":"connected","public_url":"https://x-abc123.example"})",
+        R"(tunnel-state-changed {"publicUrl":"https://x-abc123.example","state":"connected","tunnelId":"t1"})",
+        R"(tunnel:t1 {"type":"trafficEntry","entry":{"id":"e1","method":"GET"}})",
+        R"(tunnel-traffic {"id":"e1","method":"GET"})",
+        R"(tunnel:t2 {"type":"disconnected","reason":"User disconnected"})",
+        R"(tunnel-state-changed {"errorMessage":"User disconnected","state":"disconnected","tunnelId":"t2"})",
+        R"(tunnel:t2 {"type":"error","message":"boom"})",
+        R"(tunnel-state-changed {"errorMessage":"boom","state":"error","tunnelId":"t2"})",
+        // An id that makes no valid event name loses only its own event.
+        R"(tunnel-state-changed {"errorMessage":"x","state":"error","tunnelId":"bad id"})",
+    };
+    EXPECT_EQ(sink->lines, want);
+}

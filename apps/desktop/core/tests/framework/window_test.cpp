@@ -1,0 +1,177 @@
+// Test kind: gui
+// The real window under a display: the page loads from the application's scheme, calls a
+// plugin command and an unknown one, receives an event emitted from a worker thread, keeps
+// local storage, and runs no inline script. Saves a screenshot as a test artifact.
+#include "framework/window.hpp"
+
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "framework/app.hpp"
+#include "support/owned_files.hpp"
+#include "testing/shell_display.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>PondWisp test</title>
+<script type="module" crossorigin src="/assets/app.js"></script>
+<script>window.inlineRan = true;</script>
+<link rel="stylesheet" crossorigin href="/assets/app.css">
+</head><body><div id="root">loading</div></body></html>)";
+
+const char* kCss = "body { background: #635bff; color: white; font: 48px sans-serif; margin: 0; }";
+
+const char* kScript = R"(
+const b = window.__PONDWISP__;
+const out = {};
+try {
+  out.version = await b.invoke('plugin:app|version');
+  out.secure = window.isSecureContext;
+  localStorage.setItem('pondwisp_probe', 'kept');
+  out.storage = localStorage.getItem('pondwisp_probe');
+  out.inlineRan = !!window.inlineRan;
+  await new Promise((r) => setTimeout(r, 500));
+  out.background = getComputedStyle(document.body).backgroundColor;
+  try { out.sheets = document.styleSheets[0].cssRules.length; } catch (e) { out.sheets = String(e); }
+  const seen = [];
+  const done = new Promise((resolve) => {
+    b.listen('test-event', (e) => { seen.push(e.payload); if (seen.length === 3) resolve(); });
+  });
+  await new Promise((r) => setTimeout(r, 0));
+  await b.invoke('emit_from_worker', { count: 3 });
+  await done;
+  out.events = seen;
+  try { await b.invoke('no_such_command', {}); } catch (e) { out.notFound = e; }
+  try { await b.invoke('plugin:shell|execute', {}); } catch (e) { out.acl = e; }
+  document.getElementById('root').textContent = 'PondWisp v' + out.version;
+} catch (e) {
+  out.failure = String(e);
+}
+await b.invoke('report', out);
+)";
+
+}  // namespace
+
+TEST(ShellWindow, PageTalksToTheCore) {
+    if (!pw::testing::run_with_display()) return;
+
+    pw::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
+    fs::create_directories(dir / "dist/assets");
+    std::ofstream(dir / "dist/index.html") << kPage;
+    std::ofstream(dir / "dist/assets/app.js") << kScript;
+    std::ofstream(dir / "dist/assets/app.css") << kCss;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+
+    pw::AppConfig cfg;
+    cfg.asset_dir = dir / "dist";
+    cfg.data_dir = dir / "app-data";
+    pw::App app(cfg);
+
+    pw::ordered_json report;
+    std::optional<pw::WindowInfo> info, after_shrink;
+    bool snapshot_ok = false;
+    std::string snapshot_error;
+    fs::path artifacts = PW_TEST_ARTIFACTS;
+    fs::create_directories(artifacts);
+    fs::path png = artifacts / "shell-window.png";
+    fs::remove(png);
+
+    app.on_command([&](const pw::AppHandle& h, pw::Invocation& inv) {
+        if (inv.name == "emit_from_worker") {
+            int n = inv.args.value("count", 0);
+            boost::asio::post(h.executor(), [h, n, r = inv.responder] {
+                for (int i = 0; i < n; ++i)
+                    (void)h.emit("test-event", pw::ordered_json{{"seq", i}, {"text", "</script>\u2028'\"<b>"}});
+                (void)h.emit("not-listened", pw::ordered_json{{"x", 1}});
+                r.resolve(nullptr);
+            });
+            return true;
+        }
+        if (inv.name == "report") {
+            report = inv.args;
+            inv.responder.resolve(nullptr);
+            info = pw::main_window_info(h);
+            pw::resize_main_window(h, 400, 300);
+            pw::snapshot_main_window(h, png, [&, h](pw::Result<void> r) {
+                snapshot_ok = r.has_value();
+                if (!r) snapshot_error = r.error().message;
+                after_shrink = pw::main_window_info(h);
+                h.exit();
+            });
+            return true;
+        }
+        return false;
+    });
+    g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
+        static_cast<pw::App*>(p)->handle().exit();
+        return G_SOURCE_REMOVE;
+    }, &app);
+
+    char arg0[] = "shell_window_test";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(app.run(1, argv), 0);
+
+    ASSERT_FALSE(report.is_null()) << "the page never reported";
+    EXPECT_FALSE(report.contains("failure")) << report.dump();
+    EXPECT_EQ(report.value("background", ""), "rgb(99, 91, 255)") << report.dump();
+    EXPECT_EQ(report.value("version", ""), "0.1.30");
+    EXPECT_EQ(report.value("secure", false), true);
+    EXPECT_EQ(report.value("storage", ""), "kept");
+    EXPECT_EQ(report.value("inlineRan", true), false) << "inline script ran despite the policy";
+    EXPECT_EQ(report.value("notFound", ""), "Command no_such_command not found");
+    EXPECT_EQ(report.value("acl", ""), "Command plugin:shell|execute not allowed by ACL");
+    ASSERT_TRUE(report.contains("events"));
+    ASSERT_EQ(report["events"].size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(report["events"][i]["seq"], i);
+        EXPECT_EQ(report["events"][i]["text"], "</script>\u2028'\"<b>");
+    }
+
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 1200);
+    EXPECT_EQ(info->height, 800);
+    EXPECT_EQ(info->title, "PondWisp");
+    EXPECT_EQ(info->uri, "pondwisp://localhost/");
+    ASSERT_TRUE(after_shrink);
+    EXPECT_EQ(after_shrink->width, 900);  // asked for 400x300: the minimum holds
+    EXPECT_EQ(after_shrink->height, 600);
+
+    ASSERT_TRUE(snapshot_ok) << snapshot_error;
+    auto bytes = pw::read_file(png);
+    ASSERT_TRUE(bytes);
+    ASSERT_GT(bytes->size(), 24u);
+    EXPECT_EQ(bytes->substr(1, 3), "PNG");
+}
+
+TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
+    if (!pw::testing::run_with_display()) return;
+    pw::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist/index.html") << "<!doctype html><p>signal</p>";
+    pw::AppConfig cfg;
+    cfg.asset_dir = dir / "dist";
+    pw::App app(cfg);
+    std::vector<pw::RunEvent> events;
+    bool setup_ran = false;
+    app.on_setup([&](const pw::AppHandle&) { setup_ran = true; });
+    app.on_run_event([&](const pw::AppHandle&, pw::RunEvent e) {
+        events.push_back(e);
+        if (e == pw::RunEvent::Ready) ::kill(::getpid(), SIGTERM);
+    });
+    char arg0[] = "shell_window_test";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(app.run(1, argv), 0);
+    EXPECT_TRUE(setup_ran);
+    EXPECT_EQ(events, (std::vector<pw::RunEvent>{pw::RunEvent::Ready, pw::RunEvent::Exit}));
+}

@@ -1,0 +1,374 @@
+// Test kind: integration
+#include "proxy/proxy_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "certs/x509.hpp"
+#include "support/process.hpp"
+#include "testing/certs_fixtures.hpp"
+#include "testing/certs_inspect.hpp"
+#include "testing/proxy_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pw::testing::ProxyHarness;
+using pw::testing::slurp;
+using pw::testing::ScriptedUpstream;
+
+namespace {
+
+struct TlsResult {
+    bool handshake = false;
+    std::string error;
+    std::string response;
+    std::vector<std::string> chain_pem;  // as served, leaf first
+};
+
+// A blocking OpenSSL client; with `ca_pem` it verifies the chain and the host name.
+TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca_pem, const std::string& request,
+                      const char* alpn = nullptr) {
+    TlsResult r;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ca_pem.empty()) {
+        BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+        X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+        X509_free(ca);
+        BIO_free(bio);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    if (alpn) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), static_cast<unsigned>(strlen(alpn)));
+    int fd = pw::testing::connect_loopback(port);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (sni) {
+        SSL_set_tlsext_host_name(ssl, sni);
+        if (!ca_pem.empty()) SSL_set1_host(ssl, sni);
+    }
+    if (SSL_connect(ssl) == 1) {
+        r.handshake = true;
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+            BIO* out = BIO_new(BIO_s_mem());
+            PEM_write_bio_X509(out, sk_X509_value(chain, i));
+            char* data = nullptr;
+            long n = BIO_get_mem_data(out, &data);
+            r.chain_pem.emplace_back(data, static_cast<std::size_t>(n));
+            BIO_free(out);
+        }
+        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        char buf[16384];
+        for (;;) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            r.response.append(buf, static_cast<std::size_t>(n));
+        }
+    } else {
+        unsigned long e = ERR_get_error();
+        char text[256] = "handshake failed";
+        if (e) ERR_error_string_n(e, text, sizeof text);
+        r.error = text;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return r;
+}
+
+ScriptedUpstream::Script answer(std::string response) {
+    return [response](int fd, ScriptedUpstream& self) {
+        if (self.read_request(fd).empty()) return;
+        pw::testing::send_all(fd, response);
+    };
+}
+
+class ProxyHttps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ca = pw::testing::TestCa::create();
+        upstream = std::make_unique<ScriptedUpstream>(answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"));
+    }
+    void start(const std::function<void(ProxyHarness&)>& prepare = {},
+               const std::function<void(pw::ProxyConfig&)>& tune = {}) {
+        h = std::make_unique<ProxyHarness>(tune, false);
+        pw::testing::write_mirror(h->cfg.mirror_dir, ca);
+        std::ofstream(h->cfg.routes_path) << "myapp.localhost:" << upstream->port();
+        if (prepare) prepare(*h);
+        h->start();
+    }
+    fs::path domain_dir(const std::string& name) const { return h->cfg.mirror_dir / "domains" / name; }
+
+    pw::testing::TestCa ca;
+    std::unique_ptr<ScriptedUpstream> upstream;
+    std::unique_ptr<ProxyHarness> h;
+    pw::testing::LogCapture logs{pw::testing::kProxyLogTargets};
+};
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: myapp.localhost\r\nX-Forwarded-For: 10.9.9.9\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+TEST_F(ProxyHttps, OnTheFlyLeafVerifiesAgainstTheMirrorCa) {
+    start();
+    auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet, "\x02h2\x08http/1.1");
+    ASSERT_TRUE(r.handshake) << r.error;
+    auto res = pw::testing::parse_responses(r.response);
+    ASSERT_FALSE(res.empty());
+    EXPECT_EQ(res[0].status, 200u);
+    EXPECT_EQ(res[0].body, "secret");
+    EXPECT_TRUE(logs.contains("Generated on-the-fly certificate for domain: myapp.localhost"));
+    EXPECT_TRUE(logs.contains("HTTPS request for: myapp.localhost"));
+
+    // The X-Forwarded headers come after the client's own.
+    ASSERT_EQ(upstream->requests().size(), 1u);
+    const std::string got = upstream->requests()[0];
+    EXPECT_NE(got.find("X-Forwarded-For: 10.9.9.9\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Ssl: on\r\n"
+                       "X-Forwarded-For: 127.0.0.1\r\n"),
+              std::string::npos)
+        << got;
+
+    // The chain is the leaf and the CA; the files are the leaf alone and a private key.
+    ASSERT_EQ(r.chain_pem.size(), 2u);
+    auto leaf = pw::testing::load_cert(slurp(domain_dir("myapp.localhost") / "cert.pem"));
+    auto served = pw::testing::load_cert(r.chain_pem[0]);
+    EXPECT_EQ(pw::testing::serial_hex(leaf), pw::testing::serial_hex(served));
+    EXPECT_EQ(pw::testing::serial_hex(pw::testing::load_cert(r.chain_pem[1])),
+              pw::testing::serial_hex(pw::testing::load_cert(ca.cert_pem)));
+    struct stat st{};
+    ASSERT_EQ(::stat((domain_dir("myapp.localhost") / "key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Leaf profile.
+    EXPECT_EQ(pw::testing::dns_names(leaf), (std::vector<std::string>{"myapp.localhost"}));
+    EXPECT_EQ(pw::testing::name_entries(X509_get_subject_name(leaf.get())),
+              (std::vector<std::pair<std::string, std::string>>{{"CN", "myapp.localhost"}}));
+    EXPECT_FALSE(pw::testing::is_ca(leaf));
+    auto exts = pw::testing::extension_names(leaf);
+    EXPECT_EQ(std::count(exts.begin(), exts.end(), "basicConstraints"), 0);
+    EXPECT_EQ(pw::testing::key_usage(leaf), static_cast<unsigned long>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+    EXPECT_EQ(pw::testing::extended_key_usages(leaf), (std::vector<std::string>{"serverAuth"}));
+    const auto now = std::time(nullptr);
+    EXPECT_LE(std::abs(pw::testing::not_before(leaf) - now), 5);
+    EXPECT_LE(std::abs(pw::testing::not_after(leaf) - (now + 31'536'000)), 5);
+    EXPECT_EQ(pw::testing::verify_leaf(pw::testing::load_cert(ca.cert_pem), leaf, now), "");
+    EXPECT_EQ(pw::testing::curve_name(leaf), "prime256v1");
+
+    // A second connection is served from the cache: no second issue.
+    auto again = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet);
+    ASSERT_TRUE(again.handshake) << again.error;
+    EXPECT_EQ(logs.count("Generated on-the-fly certificate"), 1);
+}
+
+TEST_F(ProxyHttps, CurlVerifiesTheChain) {
+    start();
+    const auto port = std::to_string(h->https_port());
+    auto out = pw::run_process({"curl", "-sS", "--max-time", "20", "--cacert", (h->cfg.mirror_dir / "ca.crt").string(),
+                                "--resolve", "myapp.localhost:" + port + ":127.0.0.1",
+                                "https://myapp.localhost:" + port + "/"});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+    EXPECT_EQ(out->stdout_text, "secret");
+}
+
+TEST_F(ProxyHttps, UnknownNameGetsTheNotFoundPageOverTls) {
+    start();
+    auto r = tls_request(h->https_port(), "typo.localhost", ca.cert_pem,
+                         "GET / HTTP/1.1\r\nHost: typo.localhost\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.handshake) << r.error;
+    auto res = pw::testing::parse_responses(r.response);
+    ASSERT_FALSE(res.empty());
+    EXPECT_EQ(res[0].status, 404u);
+}
+
+// Plain HTTP, a hello without a name, invalid names, or names in a mirror we may not use:
+// the connection closes without a byte.
+TEST_F(ProxyHttps, SilentCloses) {
+    start();
+    const auto port = h->https_port();
+    EXPECT_EQ(pw::testing::raw_exchange(port, "GET / HTTP/1.1\r\nHost: myapp.localhost\r\n\r\n", 5s), "");
+    EXPECT_TRUE(logs.wait_for("No SNI found"));
+    auto no_sni = tls_request(port, nullptr, "", kGet);
+    EXPECT_FALSE(no_sni.handshake);
+    for (const char* bad : {"a..localhost", "-/x", "space name", ""}) {
+        auto r = tls_request(port, bad, "", kGet);
+        EXPECT_FALSE(r.handshake) << bad;
+        EXPECT_TRUE(logs.wait_for(std::string("No certificate for: ") + bad)) << bad;
+    }
+    EXPECT_FALSE(fs::exists(h->cfg.mirror_dir / "domains"));
+}
+
+TEST_F(ProxyHttps, MirrorThatIsNotPrivateIsNotUsed) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"mode 0755", [](const fs::path& m) { fs::permissions(m, fs::perms(0755), fs::perm_options::replace); }},
+        {"foreign", [](const fs::path& m) { ASSERT_EQ(::chown(m.c_str(), 65534, 65534), 0); }},
+        {"symlink",
+         [](const fs::path& m) {
+             fs::rename(m, m.string() + ".real");
+             fs::create_directory_symlink(m.string() + ".real", m);
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.reset();
+        start([&](ProxyHarness& harness) { c.spoil(harness.cfg.mirror_dir); });
+        auto r = tls_request(h->https_port(), "myapp.localhost", "", kGet);
+        EXPECT_FALSE(r.handshake);
+        EXPECT_TRUE(logs.wait_for("No certificate for: myapp.localhost"));
+        EXPECT_FALSE(fs::exists(h->cfg.mirror_dir.string() + ".real/domains"));
+        EXPECT_FALSE(fs::exists(h->cfg.mirror_dir / "domains"));
+    }
+}
+
+TEST_F(ProxyHttps, MissingCaKeyIsReported) {
+    start([](ProxyHarness& harness) { fs::remove(harness.cfg.mirror_dir / "ca.key"); });
+    auto r = tls_request(h->https_port(), "myapp.localhost", "", kGet);
+    EXPECT_FALSE(r.handshake);
+    EXPECT_TRUE(logs.wait_for("Failed to generate certificate for myapp.localhost: CA certificate or key not found"));
+    EXPECT_TRUE(logs.wait_for("No certificate for: myapp.localhost"));
+}
+
+TEST_F(ProxyHttps, FallbackCaKeyIsUsed) {
+    start([&](ProxyHarness& harness) {
+        fs::remove(harness.cfg.mirror_dir / "ca.key");
+        fs::remove(harness.cfg.mirror_dir / "ca.crt");
+        fs::create_directories(harness.cfg.mirror_dir / "ca");
+        std::ofstream(harness.cfg.mirror_dir / "ca" / "pondwisp-ca.key") << ca.key_pem;
+    });
+    auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet);
+    ASSERT_TRUE(r.handshake) << r.error;
+    EXPECT_EQ(r.chain_pem.size(), 1u) << "no ca.crt to append";
+}
+
+TEST_F(ProxyHttps, ExistingFilesAreServedAsFound) {
+    std::string issued_serial;
+    start([&](ProxyHarness& harness) {
+        auto leaf = pw::x509::issue_leaf("myapp.localhost", ca.cert_pem, ca.key_pem, std::time(nullptr),
+                                         pw::x509::LeafNames::with_wildcard);
+        ASSERT_TRUE(leaf);
+        auto dir = harness.cfg.mirror_dir / "domains" / "myapp.localhost";
+        fs::create_directories(dir);
+        // Junk and another kind of section around the certificate are skipped.
+        std::ofstream(dir / "cert.pem") << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"
+                                        << "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" << leaf->cert_pem;
+        std::ofstream(dir / "key.pem") << leaf->key_pem;
+        issued_serial = pw::testing::serial_hex(pw::testing::load_cert(leaf->cert_pem));
+    });
+    auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet);
+    ASSERT_TRUE(r.handshake) << r.error;
+    ASSERT_EQ(r.chain_pem.size(), 2u);
+    EXPECT_EQ(pw::testing::serial_hex(pw::testing::load_cert(r.chain_pem[0])), issued_serial);
+    EXPECT_FALSE(logs.contains("Generated on-the-fly"));
+}
+
+TEST_F(ProxyHttps, MissingKeyReissuesButABadCertIsNeverRepaired) {
+    start([&](ProxyHarness& harness) {
+        auto a = harness.cfg.mirror_dir / "domains" / "nokey.localhost";
+        fs::create_directories(a);
+        std::ofstream(a / "cert.pem") << "old";
+        auto b = harness.cfg.mirror_dir / "domains" / "badcert.localhost";
+        fs::create_directories(b);
+        std::ofstream(b / "cert.pem") << "not a certificate";
+        std::ofstream(b / "key.pem") << ca.key_pem;
+    });
+    auto a = tls_request(h->https_port(), "nokey.localhost", ca.cert_pem, kGet);
+    EXPECT_TRUE(a.handshake) << a.error;
+    EXPECT_NE(slurp(domain_dir("nokey.localhost") / "cert.pem"), "old");
+    for (int i = 0; i < 2; ++i) {
+        auto b = tls_request(h->https_port(), "badcert.localhost", "", kGet);
+        EXPECT_FALSE(b.handshake);
+    }
+    EXPECT_EQ(slurp(domain_dir("badcert.localhost") / "cert.pem"), "not a certificate");
+    EXPECT_EQ(logs.count("No certificate for: badcert.localhost"), 2);
+}
+
+TEST_F(ProxyHttps, NamesDifferingInCaseAreSeparate) {
+    start();
+    auto a = tls_request(h->https_port(), "MyApp.localhost", "", kGet);
+    auto b = tls_request(h->https_port(), "myapp.localhost", "", kGet);
+    EXPECT_TRUE(a.handshake && b.handshake);
+    EXPECT_TRUE(fs::exists(domain_dir("MyApp.localhost") / "cert.pem"));
+    EXPECT_TRUE(fs::exists(domain_dir("myapp.localhost") / "cert.pem"));
+    EXPECT_EQ(logs.count("Generated on-the-fly certificate"), 2);
+}
+
+// Concurrent first connections share one issuing and all get a matching pair.
+TEST_F(ProxyHttps, ConcurrentFirstConnectionsGetOnePair) {
+    start();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            auto r = tls_request(h->https_port(), "race.localhost", ca.cert_pem,
+                                 "GET / HTTP/1.1\r\nHost: race.localhost\r\nConnection: close\r\n\r\n");
+            if (r.handshake) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(logs.count("Generated on-the-fly certificate for domain: race.localhost"), 1);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(domain_dir("race.localhost"))) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cert.pem", "key.pem"})) << "no temporary file left behind";
+}
+
+// A hello that arrives in several segments is waited for; the name is still found.
+TEST_F(ProxyHttps, SegmentedHelloIsAssembled) {
+    start();
+    // A hello from OpenSSL's client through a memory BIO, sent in three pieces.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_tlsext_host_name(ssl, "myapp.localhost");
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    std::string hello(BIO_ctrl_pending(wbio), '\0');
+    BIO_read(wbio, hello.data(), static_cast<int>(hello.size()));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    int fd = pw::testing::connect_loopback(h->https_port());
+    pw::testing::send_all(fd, hello.substr(0, 3));
+    std::this_thread::sleep_for(80ms);
+    pw::testing::send_all(fd, hello.substr(3, 60));
+    std::this_thread::sleep_for(80ms);
+    pw::testing::send_all(fd, hello.substr(63));
+    char first = 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto n = ::recv(fd, &first, 1, 0);
+    ::close(fd);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(first, 22) << "a ServerHello record";
+}
+
+TEST_F(ProxyHttps, CacheIsBounded) {
+    start({}, [](pw::ProxyConfig& c) { c.tls_cache_capacity = 2; });
+    for (const char* n : {"a.localhost", "b.localhost", "c.localhost"}) EXPECT_TRUE(tls_request(h->https_port(), n, "", kGet).handshake);
+    auto g = h->proxy->tls_configs->blocking_read();
+    EXPECT_EQ(g->entries.size(), 2u);
+    EXPECT_FALSE(g->entries.contains("a.localhost"));
+}
+
+TEST_F(ProxyHttps, LongNamesGetCertificates) {
+    start();
+    const std::string name = std::string(60, 'l') + "." + std::string(40, 'm') + ".localhost";
+    auto r = tls_request(h->https_port(), name.c_str(), ca.cert_pem, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.handshake) << r.error;
+}

@@ -1,0 +1,186 @@
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "support/ids.hpp"
+#include "support/owned_files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using pw::testing::TempDir;
+
+void write_script(const fs::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+bool wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(p) && fs::file_size(p) > 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Process, MissingProgramIsAnErrorButNonZeroExitIsAnOutput) {
+    auto missing = pw::run_process({"pw-no-such-program-anywhere", "x"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "pw-no-such-program-anywhere: No such file or directory");
+
+    auto missing_path = pw::run_process({"/nonexistent/dir/prog"});
+    ASSERT_FALSE(missing_path.has_value());
+    EXPECT_TRUE(missing_path.error().message.starts_with("/nonexistent/dir/prog: ")) << missing_path.error().message;
+
+    EXPECT_FALSE(pw::run_process({}).has_value());
+
+    auto failed = pw::run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(failed.has_value()) << failed.error().message;
+    EXPECT_EQ(failed->exit_code, 3);
+    EXPECT_FALSE(failed->success());
+    EXPECT_EQ(failed->stdout_text, "out\n");
+    EXPECT_EQ(failed->stderr_text, "err\n");
+
+    auto ok = pw::run_process({"true"});
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(ok->success());
+}
+
+TEST(Process, NotExecutableIsASpawnFailure) {
+    TempDir d;
+    auto p = d.path() / "plain.txt";
+    std::ofstream(p) << "echo hi\n";
+    auto r = pw::run_process({p.string()});
+    EXPECT_FALSE(r.has_value());
+}
+
+TEST(Process, KilledBySignalHasNoExitCode) {
+    auto r = pw::run_process({"sh", "-c", "kill -TERM $$"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->term_signal, SIGTERM);
+    EXPECT_FALSE(r->success());
+}
+
+TEST(Process, ArgumentsReachTheProgramWithoutAShell) {
+    auto r = pw::run_process({"printf", "%s|", "a b", "$HOME", "; rm -rf /", "'q'"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "a b|$HOME|; rm -rf /|'q'|");
+}
+
+TEST(Process, BothStreamsAreDrainedTogether) {
+    // Large writes alternate between the streams: reading one to its end first would block.
+    auto r = pw::run_process({"sh", "-c",
+                              "head -c 1000000 /dev/zero | tr '\\0' e >&2; "
+                              "head -c 1500000 /dev/zero | tr '\\0' o; "
+                              "head -c 700000 /dev/zero | tr '\\0' f >&2; echo done"});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0);
+    ASSERT_EQ(r->stdout_text.size(), 1500005u);
+    EXPECT_EQ(r->stdout_text.find_first_not_of('o'), 1500000u);
+    ASSERT_EQ(r->stderr_text.size(), 1700000u);
+    EXPECT_EQ(r->stderr_text.substr(0, 1000000), std::string(1000000, 'e'));
+    EXPECT_EQ(r->stderr_text.substr(1000000), std::string(700000, 'f'));
+}
+
+TEST(Process, StandardInputIsEmpty) {
+    auto cat = pw::run_process({"cat"});
+    ASSERT_TRUE(cat.has_value());
+    EXPECT_EQ(cat->exit_code, 0);
+    EXPECT_EQ(cat->stdout_text, "");
+    auto read = pw::run_process({"sh", "-c", "if read x; then echo got; else echo eof; fi"});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->stdout_text, "eof\n");
+}
+
+TEST(Process, ExtraEnvironmentIsAddedOrReplaced) {
+    setenv("PW_TEST_REPLACED", "old", 1);
+    pw::ProcessOptions o;
+    o.extra_env = {{"PW_TEST_ADDED", "one"}, {"PW_TEST_REPLACED", "new"}};
+    auto r = pw::run_process({"sh", "-c", "echo \"$PW_TEST_ADDED $PW_TEST_REPLACED\"; env | grep -c PW_TEST_REPLACED"}, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "one new\n1\n");
+}
+
+TEST(Process, ToolsDirectoryIsSearchedBeforePath) {
+    TempDir d;
+    write_script(d.path() / "uname", "echo standin \"$@\"");
+    auto real = pw::run_process({"uname"});
+    ASSERT_TRUE(real.has_value());
+    EXPECT_NE(real->stdout_text, "standin\n");
+
+    pw::set_tools_dir(d.path());
+    EXPECT_EQ(pw::tools_dir(), d.path());
+    EXPECT_EQ(pw::find_program("uname"), d.path() / "uname");
+    auto r = pw::run_process({"uname", "-a"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "standin -a\n");
+    // Programs missing there still come from PATH.
+    auto p = pw::find_program("sh");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_NE(p->parent_path(), d.path());
+    // A path with a slash is taken as it is.
+    EXPECT_EQ(pw::find_program("/bin/sh"), fs::path("/bin/sh"));
+
+    pw::set_tools_dir(std::nullopt);
+    EXPECT_FALSE(pw::tools_dir().has_value());
+    EXPECT_NE(pw::find_program("uname"), d.path() / "uname");
+}
+
+TEST(Process, NonExecutableInToolsDirFallsBackToPath) {
+    TempDir d;
+    std::ofstream(d.path() / "uname") << "not a program\n";
+    pw::set_tools_dir(d.path());
+    auto p = pw::find_program("uname");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_NE(p->parent_path(), d.path());
+    pw::set_tools_dir(std::nullopt);
+}
+
+TEST(Process, SpawnDetachedStartsAndDoesNotWait) {
+    TempDir d;
+    auto marker = d.path() / "marker";
+    auto go = d.path() / "go";
+    auto start = std::chrono::steady_clock::now();
+    // The child waits for a file this test writes after spawn_detached has returned.
+    auto r = pw::spawn_detached({"sh", "-c",
+                                 "while [ ! -e \"$1\" ]; do sleep 0.01; done; "
+                                 "if read x; then echo stdin-had-data; else echo started; fi > \"$2\"",
+                                 "sh", go.string(), marker.string()});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_FALSE(fs::exists(marker));
+    std::ofstream(go) << "";
+    ASSERT_TRUE(wait_for_file(marker));
+    std::this_thread::sleep_for(20ms);
+    auto text = pw::read_file(marker);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "started\n");
+    (void)start;
+
+    auto missing = pw::spawn_detached({"pw-no-such-program-anywhere"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "pw-no-such-program-anywhere: No such file or directory");
+}
+
+TEST(Process, ConcurrentRunsDoNotShareOutput) {
+    std::vector<std::thread> ts;
+    std::vector<std::string> outs(8);
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([i, &outs] {
+            auto r = pw::run_process({"sh", "-c", "sleep 0.05; echo " + std::to_string(i)});
+            if (r) outs[static_cast<std::size_t>(i)] = r->stdout_text;
+        });
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[static_cast<std::size_t>(i)], std::to_string(i) + "\n");
+}
