@@ -26,6 +26,7 @@
 #include "support/async_lock.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/tls_client.hpp"
 
 namespace pw {
 
@@ -49,16 +50,6 @@ struct overloaded : F... {
 };
 
 }  // namespace
-
-std::shared_ptr<asio::ssl::context> make_system_tls_context() {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) log().warn("Failed to load the system root certificates: {}", ec.message());
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    return ctx;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Subdomains
@@ -109,7 +100,7 @@ struct TunnelClient::Shared {
     Shared(asio::any_io_executor ex, TunnelConfig c, Sender<TunnelEvent> events, TunnelOptions o)
         : executor(std::move(ex)), config(std::move(c)), options(std::move(o)), event_sender(std::move(events)) {
         http = LocalHttpClient{executor, options.http_timeout, options.max_local_body, options.max_redirects};
-        tls = options.tls ? options.tls : make_system_tls_context();
+        tls = options.tls ? options.tls : make_system_tls_context("pondwisp_desktop_lib::services::tunnel_client");
     }
 
     asio::awaitable<void> set_state(TunnelState st) {

@@ -37,8 +37,6 @@ struct TunnelOptions {
     std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
-// A client context verifying against the system's roots, TLS 1.2 or later.
-std::shared_ptr<boost::asio::ssl::context> make_system_tls_context();
 
 struct TunnelConfig {
     std::string tunnel_id;

@@ -10,6 +10,7 @@
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
+#include "support/tls_client.hpp"
 
 namespace pw {
 
@@ -96,7 +97,7 @@ TunnelManager::TunnelManager(asio::any_io_executor executor, std::string server_
       infos_(std::make_shared<RwLock<InfoMap>>()),
       event_sender_(std::move(channel.first)),
       event_receiver_(std::move(channel.second)) {
-    if (!options_.tls) options_.tls = make_system_tls_context();
+    if (!options_.tls) options_.tls = make_system_tls_context("pondwisp_desktop_lib::services::tunnel_client");
 }
 
 std::shared_ptr<TunnelManager> TunnelManager::create(asio::any_io_executor executor, std::string server_url,

@@ -1,0 +1,231 @@
+#include "updater/https_get.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace pw {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kUserAgent = "PondWisp/0.1.30";
+
+struct Endpoint {
+    std::string host;         // for resolving, SNI and the certificate check
+    std::string port;
+    std::string host_header;  // as in the URL
+    std::string target;       // path and query
+    bool ip = false;
+};
+
+Result<boost::urls::url> parse_https(std::string_view text, std::string_view what) {
+    auto u = boost::urls::parse_uri(text);
+    if (!u) return fail(std::string(what) + " \"" + std::string(text) + "\" is not a URL");
+    if (u->scheme_id() != boost::urls::scheme::https)
+        return fail(std::string(what) + " \"" + std::string(text) + "\" is not an HTTPS URL");
+    if (u->encoded_host().empty()) return fail(std::string(what) + " \"" + std::string(text) + "\" names no host");
+    return boost::urls::url(*u);
+}
+
+Endpoint endpoint_of(const boost::urls::url& u) {
+    Endpoint e;
+    auto type = u.host_type();
+    e.ip = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+    e.host = e.ip ? std::string(u.host_address()) : std::string(u.host_name());
+    e.port = u.has_port() ? std::string(u.port()) : "443";
+    e.host_header = std::string(u.encoded_host_and_port());
+    e.target = std::string(u.encoded_target());
+    if (e.target.empty()) e.target = "/";
+    return e;
+}
+
+class Deadline {
+public:
+    Deadline(milliseconds step, std::optional<milliseconds> total)
+        : step_(step), end_(total ? std::optional(Clock::now() + *total) : std::nullopt) {}
+    // The limit of the next step; zero once the whole exchange is out of time.
+    Clock::duration next() const {
+        if (!end_) return step_;
+        auto left = *end_ - Clock::now();
+        return std::max(Clock::duration::zero(), std::min<Clock::duration>(step_, left));
+    }
+
+private:
+    milliseconds step_;
+    std::optional<Clock::time_point> end_;
+};
+
+std::string describe(const boost::system::error_code& ec, const std::string& host) {
+    // The TLS layer reports the socket's expiry as a cancellation; nothing else cancels here.
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "the connection to " + host + " timed out";
+    return ec.message();
+}
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// Sets the name (or address) the certificate must carry, and SNI for names.
+Result<void> expect_peer(Stream& stream, const Endpoint& e) {
+    SSL* ssl = stream.native_handle();
+    bool ok = e.ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str()) == 1
+                   : SSL_set_tlsext_host_name(ssl, e.host.c_str()) == 1 && SSL_set1_host(ssl, e.host.c_str()) == 1;
+    if (!ok) return fail("cannot check the certificate of " + e.host);
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    return {};
+}
+
+// One request. Answers the Location of a redirect, or nothing once the body has been handed on.
+asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls::url& url, const HttpsGetOptions& o,
+                                                               const Deadline& d, const HttpsHeadHandler& on_head,
+                                                               const HttpsChunkHandler& on_chunk) {
+    auto ex = co_await asio::this_coro::executor;
+    auto e = endpoint_of(url);
+    boost::system::error_code ec;
+    auto step = asio::redirect_error(asio::use_awaitable, ec);
+
+    tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(e.host, e.port, step);
+    if (ec) co_return fail("cannot resolve " + e.host + ": " + ec.message());
+
+    Stream stream(ex, *o.tls);
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.expires_after(d.next());
+    co_await socket.async_connect(endpoints, step);
+    if (ec) co_return fail("cannot connect to " + e.host_header + ": " + describe(ec, e.host));
+
+    if (auto p = expect_peer(stream, e); !p) co_return std::unexpected(p.error());
+    ERR_clear_error();
+    socket.expires_after(d.next());
+    co_await stream.async_handshake(asio::ssl::stream_base::client, step);
+    if (ec) {
+        long v = SSL_get_verify_result(stream.native_handle());
+        if (v != X509_V_OK)
+            co_return fail("the certificate of " + e.host + " is not trusted: " + X509_verify_cert_error_string(v));
+        co_return fail("the TLS handshake with " + e.host_header + " failed: " + describe(ec, e.host));
+    }
+
+    http::request<http::empty_body> req{http::verb::get, e.target, 11};
+    req.set(http::field::host, e.host_header);
+    req.set(http::field::user_agent, kUserAgent);
+    req.set(http::field::accept, "*/*");
+    req.set(http::field::connection, "close");
+    socket.expires_after(d.next());
+    co_await http::async_write(stream, req, step);
+    if (ec) co_return fail("cannot send the request to " + e.host_header + ": " + describe(ec, e.host));
+
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the cap below counts the bytes
+    socket.expires_after(d.next());
+    co_await http::async_read_header(stream, buf, parser, step);
+    if (ec) co_return fail("no answer from " + e.host_header + ": " + describe(ec, e.host));
+
+    unsigned status = parser.get().result_int();
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        auto loc = parser.get()[http::field::location];
+        if (loc.empty()) co_return fail("the server answered " + std::to_string(status) + " without a Location");
+        co_return std::optional<std::string>(std::string(loc));
+    }
+    if (status / 100 != 2)
+        co_return fail("the server answered " + std::to_string(status) + " for " + std::string(url.buffer()));
+
+    std::optional<std::uint64_t> announced;
+    if (auto cl = parser.content_length()) announced = *cl;
+    if (announced && *announced > o.max_bytes)
+        co_return fail("the file is " + std::to_string(*announced) + " bytes, above the limit of " +
+                       std::to_string(o.max_bytes));
+    if (on_head) on_head(announced);
+
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t received = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        socket.expires_after(d.next());
+        co_await http::async_read(stream, buf, parser, step);
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t n = chunk.size() - parser.get().body().size;
+        if (n > 0) {
+            received += n;
+            if (received > o.max_bytes)
+                co_return fail("the file is larger than the limit of " + std::to_string(o.max_bytes) + " bytes");
+            if (auto r = on_chunk(std::string_view(chunk.data(), n)); !r) co_return std::unexpected(r.error());
+        }
+        if (ec) {
+            if (announced && ec != beast::error::timeout && ec != asio::error::operation_aborted)
+                co_return fail("the download ended after " + std::to_string(received) + " of " +
+                               std::to_string(*announced) + " bytes");
+            co_return fail("the download from " + e.host_header + " failed: " + describe(ec, e.host));
+        }
+    }
+    // The connection closes after the answer: anything more is a body longer than announced.
+    if (announced) {
+        std::size_t extra = buf.size();
+        if (extra == 0) {
+            std::array<char, 512> more{};
+            socket.expires_after(std::min<Clock::duration>(d.next(), std::chrono::seconds(5)));
+            extra = co_await stream.async_read_some(asio::buffer(more), step);
+        }
+        if (extra > 0)
+            co_return fail("the server sent more than the announced " + std::to_string(*announced) + " bytes");
+    }
+    co_return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<void> require_https_url(std::string_view url, std::string_view what) {
+    auto u = parse_https(url, what);
+    if (!u) return std::unexpected(u.error());
+    return {};
+}
+
+asio::awaitable<Result<void>> https_get(std::string url, HttpsGetOptions options, HttpsHeadHandler on_head,
+                                        HttpsChunkHandler on_chunk) {
+    if (!options.tls) co_return fail("no TLS context for " + url);
+    Deadline d(options.step_timeout, options.total_timeout);
+    auto current = parse_https(url, "The URL");
+    if (!current) co_return std::unexpected(current.error());
+    for (int hop = 0;; ++hop) {
+        auto r = co_await fetch_once(*current, options, d, on_head, on_chunk);
+        if (!r) co_return std::unexpected(r.error());
+        if (!*r) co_return Result<void>{};
+        if (hop >= options.max_redirects) co_return fail("too many redirects from " + url);
+        auto ref = boost::urls::parse_uri_reference(**r);
+        if (!ref) co_return fail("the server redirected to \"" + **r + "\", which is not a URL");
+        boost::urls::url next = *current;
+        if (!next.resolve(*ref)) co_return fail("the server redirected to \"" + **r + "\", which is not a URL");
+        auto checked = parse_https(next.buffer(), "The server redirected to");
+        if (!checked) co_return std::unexpected(checked.error());
+        current = std::move(checked);
+    }
+}
+
+asio::awaitable<Result<std::string>> https_get_text(std::string url, HttpsGetOptions options) {
+    std::string body;
+    auto r = co_await https_get(std::move(url), std::move(options), nullptr, [&](std::string_view c) {
+        body.append(c);
+        return Result<void>{};
+    });
+    if (!r) co_return std::unexpected(r.error());
+    co_return body;
+}
+
+}  // namespace pw
