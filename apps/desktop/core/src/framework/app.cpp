@@ -38,11 +38,27 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
+std::optional<std::uint64_t> channel_id(const ordered_json& arg) {
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    if (!arg.is_string()) return std::nullopt;
+    const auto& text = arg.get_ref<const std::string&>();
+    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19)
+        return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : std::string_view(text).substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+}
+
 // ---- AppCore ----
 
 namespace detail {
 
 AppCore::AppCore(AppConfig c) : config(std::move(c)) {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec);
     work.emplace(io.get_executor());
     std::size_t n = config.worker_threads == 0 ? 1 : config.worker_threads;
     for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
@@ -76,6 +92,13 @@ Result<void> AppHandle::emit(std::string_view event, const ordered_json& payload
     auto sink = event_sink();
     if (sink) sink->emit(event, payload);
     return {};
+}
+
+void AppHandle::send_channel(std::uint64_t id, const ordered_json& message) const {
+    ordered_json payload = ordered_json::object();
+    payload["id"] = id;
+    payload["message"] = message;
+    (void)emit(kChannelEvent, payload);
 }
 
 void AppHandle::notify(std::string_view title, std::string_view body) const {

@@ -16,12 +16,16 @@
 #include "support/app_events.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "updater/updater.hpp"
 
 namespace pw {
 
 inline constexpr std::string_view kProductName = "PondWisp";
 inline constexpr std::string_view kAppIdentifier = "com.pondwisp.desktop";
 inline constexpr std::string_view kAppVersion = "0.1.30";
+
+// The updater's build settings: the manifest endpoint and the release public key.
+UpdaterConfig updater_settings();
 
 struct AppConfig {
     std::string title = std::string(kProductName);
@@ -34,10 +38,17 @@ struct AppConfig {
     std::optional<std::filesystem::path> autostart_dir;
     std::optional<std::filesystem::path> asset_dir;
     std::size_t worker_threads = 4;
+    // Tests point it at their own server, trust store and file.
+    UpdaterConfig updater = updater_settings();
 };
 
 // Whether an event name may be emitted: non-empty, letters, digits and "/:_-".
 bool is_valid_event_name(std::string_view name);
+
+// A progress channel of the page travels as the text "__CHANNEL__:<id>"; its messages reach the
+// page as the event "__channel__" with {id, message}, which needs no listener.
+inline constexpr std::string_view kChannelEvent = "__channel__";
+std::optional<std::uint64_t> channel_id(const ordered_json& arg);
 
 // The answer of one command; the first answer wins, later ones are ignored. Copyable and
 // usable from any thread. Dropped without an answer, the page's call stays pending.
@@ -75,6 +86,8 @@ public:
 
     // Queues an event for the page; an invalid name is an error. Events keep their order.
     Result<void> emit(std::string_view event, const ordered_json& payload) const;
+    // Sends one message on a page's progress channel; messages keep their order.
+    void send_channel(std::uint64_t id, const ordered_json& message) const;
     void notify(std::string_view title, std::string_view body) const;
     std::shared_ptr<EventSink> event_sink() const;
     std::shared_ptr<Notifier> notifier() const;

@@ -1,6 +1,7 @@
 #pragma once
 // Internal state shared by the App, its handles, the plugins and the window.
 #include <atomic>
+#include <filesystem>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
@@ -36,6 +37,10 @@ struct AppCore {
     std::map<std::string, int, std::less<>> listened;                  // event name -> listeners
     std::map<std::uint64_t, std::string> listeners;                    // listener id -> name
     std::uint64_t next_listener = 1;
+
+    std::shared_ptr<Updater> updater;  // made on first use
+    // The program file as started: a restart runs it, also after an update replaced it.
+    std::filesystem::path program;
 
     std::atomic<bool> restart_flag{false};
     void* gui = nullptr;  // the window's state while it exists (main thread only)

@@ -1,5 +1,6 @@
 #include "framework/plugins.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <regex>
 
 #include "framework/app_core.hpp"
@@ -121,7 +122,55 @@ void event(const AppHandle& app, std::string_view op, const ordered_json& args, 
     }
 }
 
+std::shared_ptr<Updater> updater_of(const AppHandle& app) {
+    auto& core = app.core();
+    std::lock_guard lk(core.mu);
+    if (!core.updater) core.updater = std::make_shared<Updater>(core.config.updater);
+    return core.updater;
+}
+
+void updater(const AppHandle& app, std::string_view op, const ordered_json& args, const Responder& r) {
+    auto u = updater_of(app);
+    auto unexpected = [r](std::exception_ptr e) {
+        if (!e) return false;
+        r.reject("The updater failed unexpectedly");
+        return true;
+    };
+    if (op == "check") {
+        boost::asio::co_spawn(app.executor(), u->check(), [u, r, unexpected](std::exception_ptr e, Result<ordered_json> res) {
+            if (!unexpected(e)) r.answer(std::move(res));
+        });
+    } else if (op == "download_and_install") {
+        auto rid = args.find("rid");
+        if (rid == args.end() || !rid->is_number_unsigned()) return r.reject("missing the update's rid");
+        std::optional<std::uint64_t> channel;
+        if (auto ch = args.find("onEvent"); ch != args.end()) {
+            channel = channel_id(*ch);
+            if (!channel) return r.reject("onEvent is not a channel");
+        }
+        auto progress = [app, channel](const ordered_json& m) {
+            if (channel) app.send_channel(*channel, m);
+        };
+        boost::asio::co_spawn(app.executor(), u->download_and_install(rid->get<std::uint64_t>(), progress),
+                              [u, r, unexpected](std::exception_ptr e, Result<void> res) {
+                                  if (unexpected(e)) return;
+                                  if (res) r.resolve(nullptr);
+                                  else r.reject(res.error().message);
+                              });
+    } else {
+        r.reject("plugin:updater|" + std::string(op) + " is not supported");
+    }
+}
+
 }  // namespace
+
+UpdaterConfig updater_settings() {
+    UpdaterConfig c;
+    c.endpoint = PW_UPDATER_ENDPOINT;
+    c.pubkey = PW_UPDATER_PUBKEY;
+    c.current_version = std::string(kAppVersion);
+    return c;
+}
 
 bool shell_open_allowed(std::string_view target) {
     static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
@@ -188,9 +237,7 @@ void handle_plugin(const AppHandle& app, Invocation& inv) {
         r.resolve(nullptr);
         return app.restart();
     } else if (plugin == "updater") {
-        // No update endpoint is configured: nothing is ever offered or installed.
-        if (op == "check") return r.resolve(nullptr);
-        return r.reject("No update available");
+        return updater(app, op, args, r);
     }
     r.reject(std::string(full) + " is not supported");
 }

@@ -90,7 +90,7 @@ public:
     void emit(std::string_view event, const ordered_json& payload) override {
         queue_->push([core = core_, name = std::string(event), text = dump_json(payload)] {
             auto c = core.lock();
-            if (!c || !c->gui || !c->has_listener(name)) return;
+            if (!c || !c->gui || (name != kChannelEvent && !c->has_listener(name))) return;
             auto* gui = static_cast<Gui*>(c->gui);
             GVariantDict d;
             g_variant_dict_init(&d, nullptr);
@@ -464,10 +464,10 @@ int App::run(int argc, char** argv) {
 
     if (core->restart_flag) {
         mark_cloexec_from_3();
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        // The file as started, which an update may have replaced; else the running image.
+        if (!core->program.empty()) ::execv(core->program.c_str(), argv);
         ::execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "Failed to restart %s: %s\n", exe.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Failed to restart %s: %s\n", core->program.c_str(), std::strerror(errno));
         return 1;
     }
     return 0;

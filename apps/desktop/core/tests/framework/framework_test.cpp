@@ -172,7 +172,6 @@ TEST(ShellInvoke, RoutesPluginAndApplicationCalls) {
     EXPECT_EQ(call(h, "echo", {{"a", 1}}).value(), (pw::ordered_json{{"a", 1}}));
     EXPECT_EQ(call(h, "Echo").error().message, "Command Echo not found");
     EXPECT_EQ(call(h, "plugin:process|exit").error().message, "Command plugin:process|exit not allowed by ACL");
-    EXPECT_EQ(call(h, "plugin:updater|check").value(), nullptr);
     EXPECT_EQ(call(h, "plugin:dialog|save").error().message, "no window for a dialog");
     EXPECT_FALSE(call(h, "plugin:shell|open", {{"path", "file:///etc/passwd"}}));
 
