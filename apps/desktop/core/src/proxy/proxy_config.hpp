@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "routes/routes_service.hpp"
 
@@ -17,6 +18,9 @@ struct ProxyConfig {
     std::filesystem::path routes_path = kRoutesPath;
     std::filesystem::path mirror_dir = "/tmp/pondwisp-certs";
     std::chrono::milliseconds watch_interval{1000};
+    // Ports the helper daemon forwards to the listeners (80 to HTTP, 443 to HTTPS): a route to
+    // one of them, as to a listener's own port, would lead back here.
+    std::vector<std::uint16_t> forwarded_ports{80, 443};
 
     // Steps of a forwarded request, each measured on its own.
     std::chrono::milliseconds connect_timeout{5000};         // per upstream address

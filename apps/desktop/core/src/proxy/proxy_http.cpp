@@ -21,6 +21,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "support/http_head_rules.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -195,6 +196,62 @@ code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px
     return res;
 }
 
+OwnPorts::OwnPorts(const std::vector<std::uint16_t>& forwarded) {
+    for (auto p : forwarded) add(p);
+}
+
+void OwnPorts::add(std::uint16_t port) {
+    if (port == 0 || contains(port)) return;
+    // The two listeners bind at the same time on different threads: each takes its own slot.
+    const std::size_t at = used_.fetch_add(1);
+    if (at < ports_.size()) ports_[at].store(port);
+}
+
+bool OwnPorts::contains(std::uint16_t port) const {
+    if (port == 0) return false;
+    const std::size_t n = std::min(used_.load(), ports_.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (ports_[i].load(std::memory_order_relaxed) == port) return true;
+    return false;
+}
+
+ProxyResponse loop_detected_response(std::string_view host, std::uint16_t port) {
+    const std::string name = html_escape(host);
+    std::string page = fmt::format(R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Routing Loop - PondWisp</title>
+<style>
+body {{ font-family: -apple-system, BlinkMacSystemFont, 'SF Pro Text', sans-serif; background: #FAFAFA; color: #1A1F36; min-height: 100vh; margin: 0; display: flex; align-items: center; justify-content: center; padding: 24px; box-sizing: border-box; }}
+.card {{ background: #FFFFFF; max-width: 440px; width: 100%; padding: 32px; border-radius: 16px; box-shadow: 0 1px 3px rgba(26, 31, 54, 0.06), 0 8px 24px rgba(26, 31, 54, 0.08); }}
+.brand {{ color: #635BFF; font-size: 13px; font-weight: 600; letter-spacing: 0.8px; text-transform: uppercase; margin-bottom: 12px; text-align: center; }}
+h1 {{ font-size: 22px; font-weight: 600; margin: 0 0 16px; text-align: center; }}
+p {{ font-size: 14px; color: #4F566B; line-height: 1.5; }}
+code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px; color: #635BFF; background: #F6F8FA; padding: 1px 5px; border-radius: 4px; word-break: break-all; }}
+</style>
+</head>
+<body>
+<div class="card">
+<div class="brand">PondWisp</div>
+<h1>Routing Loop Detected</h1>
+<p><code>{0}</code> is routed to port <code>{1}</code>, where PondWisp itself listens, so the request would come straight back here.</p>
+<p>Set the domain's target port to the port your dev server listens on.</p>
+</div>
+</body>
+</html>
+)PAGE",
+                                   name, port);
+    ProxyResponse res;
+    res.status = 508;
+    res.reason = "Loop Detected";
+    res.body.assign(page.begin(), page.end());
+    res.headers.emplace_back("content-type", "text/html");
+    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
+    return res;
+}
+
 namespace {
 
 bool is_hop_by_hop(std::string_view name) {
@@ -208,6 +265,47 @@ bool visible_ascii(std::string_view v) {
     return true;
 }
 
+// The header names a request's Connection header nominates as hop-by-hop (RFC 9110 7.6.1);
+// the views point into `fields`, which must outlive this.
+class ConnectionOptions {
+public:
+    explicit ConnectionOptions(const http::fields& fields) : fields_(fields) {
+        for_each_token([this](std::string_view token) {
+            if (n_ == names_.size()) {
+                overflow_ = true;
+                return false;
+            }
+            names_[n_++] = token;
+            return true;
+        });
+    }
+    // Whether `name` stays on this hop: nominated, or HTTP2-Settings (an h2c upgrade's).
+    [[nodiscard]] bool drops(std::string_view name) const {
+        if (beast::iequals(name, "http2-settings")) return true;
+        for (std::size_t i = 0; i < n_; ++i)
+            if (beast::iequals(name, names_[i])) return true;
+        if (!overflow_) return false;
+        bool found = false;  // a list too long to keep is read again
+        for_each_token([&](std::string_view token) { return !(found = beast::iequals(name, token)); });
+        return found;
+    }
+
+private:
+    // Calls `f` with each token until it returns false.
+    template <class F>
+    void for_each_token(F f) const {
+        for (auto it = fields_.find(http::field::connection);
+             it != fields_.end() && it->name() == http::field::connection; ++it)
+            for (auto token : http::token_list(it->value()))
+                if (!f(std::string_view(token.data(), token.size()))) return;
+    }
+
+    const http::fields& fields_;
+    std::array<std::string_view, 16> names_{};
+    std::size_t n_ = 0;
+    bool overflow_ = false;
+};
+
 struct Outcome {
     ProxyResponse res;
     bool close = false;  // the connection ends after this answer (a body left unread, an upgrade)
@@ -219,6 +317,7 @@ struct ClientConn {
     beast::flat_buffer buf;
     Deadline deadline;
     const ProxyConfig& cfg;
+    const OwnPorts& own_ports;
     bool https;
     std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
     BodyBytes spare{};      // the last answer's body memory, for the next one (already mapped pages)
@@ -340,6 +439,9 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     }
 
     const bool is_head = head.get().method() == http::verb::head;
+    // Chunked trailers are parsed in among the fields: the head's own are kept aside to pass on.
+    std::optional<http::request_header<>> head_fields;
+    if (head.chunked()) head_fields.emplace(head.get().base());
     http::request_parser<http::vector_body<char>> bp(std::move(head));
     bp.body_limit(c.cfg.max_request_body);
     if (!bp.is_done()) {
@@ -365,9 +467,11 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         uhead.append(name).append(": ").append(value).append("\r\n");
     };
     bool had_length = false;
-    for (const auto& f : creq) {
+    const http::fields& fields = head_fields ? static_cast<const http::fields&>(*head_fields) : creq;
+    const ConnectionOptions options(fields);
+    for (const auto& f : fields) {
         const auto name = f.name_string();
-        if (is_hop_by_hop(name)) continue;
+        if (is_hop_by_hop(name) || options.drops(name)) continue;
         if (f.name() == http::field::content_length) {
             // Exactly one length, the collected one, goes upstream.
             if (had_length) continue;
@@ -476,6 +580,12 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
                                                      const RoutesHandle& routes) {
     const auto& req = head.get();
     const bool body_pending = !head.is_done();
+    {
+        // Framing that would let a body pass for the next request, or a second Host.
+        RequestHeadRules rules;
+        for (const auto& f : req) rules.add(f.name_string(), f.value());
+        if (auto refusal = rules.check(req.version())) co_return own_answer(refusal->status, refusal->text, true);
+    }
     auto host_it = req.find(http::field::host);
     if (host_it == req.end() || !visible_ascii(host_it->value()))
         co_return own_answer(400, "Missing Host header", body_pending);
@@ -492,6 +602,11 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
     if (!port) {
         log().debug("Unknown domain: {}", host);
         co_return Outcome{not_found_response(host), body_pending};
+    }
+    if (c.own_ports.contains(*port)) {
+        // Connecting would reach this proxy again, and each hop would connect once more.
+        log().warn("Routing loop: {} is routed to port {}, where the proxy itself listens", host, *port);
+        co_return Outcome{loop_detected_response(host, *port), body_pending};
     }
     if (auto up = req.find(http::field::upgrade); up != req.end()) {
         std::string_view v = up->value();
@@ -553,9 +668,9 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
 
 template <class Stream>
 asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
-                                                    const ProxyConfig& cfg) {
+                                                    const ProxyConfig& cfg, const OwnPorts& own_ports) {
     auto ex = co_await asio::this_coro::executor;
-    ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, https};
+    ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, own_ports, https};
     tcp::socket& sock = lowest(stream);
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         error_code ignored;
@@ -585,7 +700,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
             co_return Result<void>{};
         }
         const unsigned version = head.get().version();
-        const bool keep_alive = head.get().keep_alive();
+        const bool keep_alive = head.keep_alive();  // every Connection field, not the first alone
         auto out = co_await handle_http_request(c, head, routes);
         if (!out) co_return std::unexpected(out.error());
         const bool close = out->close || !keep_alive;
@@ -601,7 +716,9 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
     }
 }
 
-template asio::awaitable<Result<void>> serve_http_connection(tcp::socket&, RoutesHandle, bool, const ProxyConfig&);
-template asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool, const ProxyConfig&);
+template asio::awaitable<Result<void>> serve_http_connection(tcp::socket&, RoutesHandle, bool, const ProxyConfig&,
+                                                             const OwnPorts&);
+template asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool, const ProxyConfig&,
+                                                             const OwnPorts&);
 
 }  // namespace pw

@@ -8,6 +8,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,8 +83,24 @@ private:
     std::shared_ptr<State> state_;  // shared with the pending timer handler
 };
 
+// The ports that lead back to this proxy: its listeners' once bound, and those the helper
+// daemon forwards to them. A route to one of them would have each request connect to the
+// proxy again, and again.
+class OwnPorts {
+public:
+    explicit OwnPorts(const std::vector<std::uint16_t>& forwarded);
+    void add(std::uint16_t port);
+    [[nodiscard]] bool contains(std::uint16_t port) const;
+
+private:
+    std::array<std::atomic<std::uint16_t>, 8> ports_{};
+    std::atomic<std::size_t> used_{0};
+};
+
 // The "Domain Not Configured" page (404, text/html) for a host name, escaped in both places.
 ProxyResponse not_found_response(std::string_view host);
+// The "Routing Loop Detected" page (508, text/html) for a host routed to one of `OwnPorts`.
+ProxyResponse loop_detected_response(std::string_view host, std::uint16_t port);
 // One of the proxy's own plain-text answers: the status and the text, no content type.
 ProxyResponse plain_response(unsigned status, std::string_view text);
 std::string html_escape(std::string_view s);
@@ -93,11 +111,12 @@ std::string log_safe(std::string_view s);
 // it, or success for a clean end (the client closed, or we closed it after an answer).
 template <class Stream>
 boost::asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
-                                                           const ProxyConfig& cfg);
+                                                           const ProxyConfig& cfg, const OwnPorts& own_ports);
 
 extern template boost::asio::awaitable<Result<void>> serve_http_connection(boost::asio::ip::tcp::socket&,
-                                                                           RoutesHandle, bool, const ProxyConfig&);
+                                                                           RoutesHandle, bool, const ProxyConfig&,
+                                                                           const OwnPorts&);
 extern template boost::asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool,
-                                                                           const ProxyConfig&);
+                                                                           const ProxyConfig&, const OwnPorts&);
 
 }  // namespace pw

@@ -49,14 +49,15 @@ void spawn_guarded(const asio::any_io_executor& ex, F f) {
     });
 }
 
-asio::awaitable<void> http_connection(tcp::socket sock, RoutesHandle routes, std::shared_ptr<const ProxyConfig> cfg) {
-    auto r = co_await serve_http_connection(sock, std::move(routes), false, *cfg);
+asio::awaitable<void> http_connection(tcp::socket sock, RoutesHandle routes, std::shared_ptr<const ProxyConfig> cfg,
+                                      std::shared_ptr<const OwnPorts> own) {
+    auto r = co_await serve_http_connection(sock, std::move(routes), false, *cfg, *own);
     if (!r) log().debug("HTTP connection error: {}", r.error().message);
 }
 
 asio::awaitable<void> https_connection(tcp::socket sock, RoutesHandle routes, TlsConfigsHandle tls,
-                                       std::shared_ptr<const ProxyConfig> cfg) {
-    auto r = co_await handle_https_connection(std::move(sock), std::move(routes), std::move(tls), *cfg);
+                                       std::shared_ptr<const ProxyConfig> cfg, std::shared_ptr<const OwnPorts> own) {
+    auto r = co_await handle_https_connection(std::move(sock), std::move(routes), std::move(tls), *cfg, *own);
     if (!r) log().debug("HTTPS connection error: {}", r.error().message);
 }
 
@@ -95,7 +96,8 @@ ProxyService::ProxyService(asio::any_io_executor ex, ProxyConfig cfg)
     : routes(std::make_shared<RwLock<RouteTable>>()),
       tls_configs(std::make_shared<RwLock<TlsConfigCache>>()),
       ex_(std::move(ex)),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)),
+      own_ports_(std::make_shared<OwnPorts>(cfg_.forwarded_ports)) {}
 
 std::shared_ptr<ProxyService> ProxyService::create(asio::any_io_executor ex, ProxyConfig cfg) {
     return std::shared_ptr<ProxyService>(new ProxyService(std::move(ex), std::move(cfg)));
@@ -155,6 +157,7 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     if (ec) co_return fail(ec.message());
     const auto bound = acceptor.local_endpoint(ec);
     (tls ? https_bound_ : http_bound_).store(bound.port());
+    own_ports_->add(bound.port());
     log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
     auto shared_cfg = std::make_shared<const ProxyConfig>(cfg_);
     asio::steady_timer pause(ex_);
@@ -180,14 +183,15 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
         sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
         auto conn_ex = sock.get_executor();
         if (tls)
-            spawn_guarded(conn_ex, https_connection(std::move(sock), routes, tls_configs, shared_cfg));
+            spawn_guarded(conn_ex, https_connection(std::move(sock), routes, tls_configs, shared_cfg, own_ports_));
         else
-            spawn_guarded(conn_ex, http_connection(std::move(sock), routes, shared_cfg));
+            spawn_guarded(conn_ex, http_connection(std::move(sock), routes, shared_cfg, own_ports_));
     }
 }
 
 asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHandle routes,
-                                                      TlsConfigsHandle tls_configs, const ProxyConfig& cfg) {
+                                                      TlsConfigsHandle tls_configs, const ProxyConfig& cfg,
+                                                      const OwnPorts& own_ports) {
     auto ex = co_await asio::this_coro::executor;
     // Peek until the whole first record has arrived (hellos with post-quantum key shares are
     // larger than one segment), bounded in size and time; nothing is consumed.
@@ -242,7 +246,7 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
     dl.disarm();
     if (hec) co_return fail(hec.message());
-    auto served = co_await serve_http_connection(tls, std::move(routes), true, cfg);
+    auto served = co_await serve_http_connection(tls, std::move(routes), true, cfg, own_ports);
     // close_notify, briefly: the peer may be gone already.
     dl.arm(tls.next_layer(), std::chrono::seconds(1));
     co_await tls.async_shutdown(tuple_awaitable);

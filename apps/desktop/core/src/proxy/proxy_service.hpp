@@ -64,12 +64,14 @@ private:
     ProxyConfig cfg_;
     std::atomic<std::uint16_t> http_bound_{0};
     std::atomic<std::uint16_t> https_bound_{0};
+    std::shared_ptr<OwnPorts> own_ports_;  // the listeners add their bound ports
 };
 
 // One accepted HTTPS connection: peek the first TLS record, pick the configuration by its
 // server name, hand-shake, then serve HTTP/1.1 with the HTTPS flag set.
 boost::asio::awaitable<Result<void>> handle_https_connection(boost::asio::ip::tcp::socket sock, RoutesHandle routes,
-                                                             TlsConfigsHandle tls_configs, const ProxyConfig& cfg);
+                                                             TlsConfigsHandle tls_configs, const ProxyConfig& cfg,
+                                                             const OwnPorts& own_ports);
 
 // Raises the soft open-file limit to the hard one (connections are many and long-lived).
 void raise_open_file_limit();

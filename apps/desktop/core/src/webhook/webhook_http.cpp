@@ -16,8 +16,9 @@
 #include <exception>
 #include <string_view>
 
-#include "webhook/webhook_http2.hpp"
+#include "support/http_head_rules.hpp"
 #include "support/log.hpp"
+#include "webhook/webhook_http2.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -86,6 +87,16 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const
         if (ec == http::error::header_limit) co_return co_await refuse(socket, 431, "Request Header Fields Too Large");
         if (ec && is_parse_error(ec)) co_return co_await refuse(socket, 400, "Bad Request");
         if (ec) co_return;
+        {
+            // Framing that would let a body pass for the next request, or a second Host.
+            RequestHeadRules rules;
+            for (auto const& f : parser.get()) rules.add(f.name_string(), f.value());
+            if (auto refusal = rules.check(parser.get().version()))
+                co_return co_await refuse(socket, refusal->status, std::string(refusal->text));
+        }
+        // The head's own fields: chunked trailers are parsed in among them later.
+        HeaderList head_fields;
+        for (auto const& f : parser.get()) head_fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
@@ -105,7 +116,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const
         Request req;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
-        for (auto const& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.headers = std::move(head_fields);
         req.body = std::move(msg.body());
 
         Response resp = co_await handler(std::move(req));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "support/http_head_rules.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -224,6 +225,10 @@ private:
         Stream* s = c.stream(id);
         if (!s) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            // The session refuses connection-specific fields itself; the head's rules hold here too.
+            RequestHeadRules rules;
+            for (auto& [n, v] : s->request.headers) rules.add(n, v);
+            if (auto refusal = rules.check(20)) c.refuse(id, *s, refusal->status, std::string(refusal->text));
             // A declared length above the limit is refused before any data arrives.
             for (auto& [n, v] : s->request.headers) {
                 if (n != "content-length") continue;

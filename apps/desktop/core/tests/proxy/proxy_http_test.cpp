@@ -95,7 +95,6 @@ TEST(ProxyHttp, HostRules) {
         {"GET / HTTP/1.1\r\nHost: MyApp.localhost\r\nConnection: close\r\n\r\n", 404, "MyApp.localhost"},
         {"GET / HTTP/1.0\r\n\r\n", 400, "Missing Host header"},
         {"GET / HTTP/1.1\r\nHost: my\xc3\xa4pp.localhost\r\nConnection: close\r\n\r\n", 400, "Missing Host header"},
-        {"GET / HTTP/1.1\r\nHost: myapp.localhost\r\nHost: other\r\nConnection: close\r\n\r\n", 200, "ok"},
     };
     for (const auto& c : cases) {
         auto res = one(port, c.request);
@@ -320,7 +319,8 @@ TEST(ProxyHttp, WebSocketHandshakeIsForwardedButNotBridged) {
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 101")) << raw;
     EXPECT_TRUE(logs.contains("WebSocket upgrade for ws.localhost -> port " + std::to_string(up.port())));
     ASSERT_EQ(up.requests().size(), 1u);
-    EXPECT_NE(up.requests()[0].find("Upgrade: WebSocket\r\n"), std::string::npos);
+    // Upgrade is named in Connection: both stay on this hop.
+    EXPECT_EQ(lower(up.requests()[0]).find("upgrade:"), std::string::npos);
     EXPECT_EQ(lower(up.requests()[0]).find("connection:"), std::string::npos);
 }
 

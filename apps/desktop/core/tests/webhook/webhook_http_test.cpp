@@ -232,6 +232,52 @@ TEST_F(HttpServerTest, Http2FieldsReachTheHandlerAsHttp1WouldCarryThem) {
     EXPECT_EQ(s[0].headers, (HeaderList{{"host", "hooks.example:8"}, {"x-one", "1"}, {"cookie", "a=1; b=2"}}));
 }
 
+// Framing that would let a body pass for a second request (which would be captured as made
+// up), or a second Host: one answer, the connection closed, the handler never called.
+TEST_F(HttpServerTest, FramingThatHidesASecondRequestIsRefused) {
+    const std::string second = "POST /wh-fake99/made-up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                               "Connection: close\r\n\r\nfake";
+    const struct {
+        const char* fields;
+        const char* answer;
+    } cases[] = {
+        {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 4\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 "},
+        {"Host: y\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        auto out = raw_exchange(port_, std::string("POST /wh-abc123 HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + second);
+        EXPECT_TRUE(out.starts_with(c.answer)) << out;
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << out;
+    }
+    // Over HTTP/2 the session itself refuses such fields; the stream never reaches the handler.
+    EXPECT_NE(h2_request(port_, {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/te"},
+                                 {"transfer-encoding", "chunked"}}),
+              201);
+    EXPECT_NE(h2_request(port_, {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/host"},
+                                 {"host", "x"}, {"host", "y"}}),
+              201);
+    EXPECT_TRUE(seen().empty());
+}
+
+// A chunked body's trailers are not request headers.
+TEST_F(HttpServerTest, TrailersAreNotTakenForHeaders) {
+    auto out = raw_exchange(port_, "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                   "3\r\nabc\r\n0\r\nX-Trailer: t\r\nHost: y\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 201 ")) << out;
+    auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].body, "abc");
+    EXPECT_EQ(s[0].headers,
+              (HeaderList{{"Host", "x"}, {"Transfer-Encoding", "chunked"}, {"Connection", "close"}}));
+}
+
 TEST(HttpServerBind, TakenPortIsAnError) {
     IoPool pool(1);
     auto handler = [](Request) -> boost::asio::awaitable<Response> { co_return Response{}; };
