@@ -267,7 +267,15 @@ Result<CertPaths> CertService::get_or_create_cert(std::string_view domain) const
             auto mtime = system_clock::time_point(
                 duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
             auto now = system_clock::now();
-            if (mtime <= now && duration_cast<seconds>(now - mtime).count() < kLeafReuseSeconds) return paths;
+            if (mtime <= now && duration_cast<seconds>(now - mtime).count() < kLeafReuseSeconds) {
+                // A leaf of an earlier CA (before a reset, or of another data directory) fails
+                // every handshake however young its file is; so does one outside its dates.
+                auto leaf = x509::parse_certificate_pem(*bytes);
+                if (leaf && x509::is_signed_and_current(leaf->get(), ca_key_.get(), system_clock::to_time_t(now)))
+                    return paths;
+                log().info("Certificate for {} is not signed by the current CA or out of date, regenerating", domain);
+                return generate_cert(domain);
+            }
         }
     }
     log().info("Certificate for {} expired, regenerating", domain);
@@ -426,40 +434,43 @@ Result<void> CertService::untrust_ca_from_keychain() const {
 
 namespace {
 
-// Copies content and permission bits; the target is replaced in place and never followed
-// when it is a link. It stays private until its final mode is set.
+// Whatever in the mirror is not this user's alone (planted while the folder was open to
+// others, or a link) is removed before a copy goes there.
+Result<void> clear_untrusted(const fs::path& p, EntryKind kind) {
+    std::string why;
+    auto state = keep_trusted_entry(p, kind, &why);
+    if (!state) return std::unexpected(state.error());
+    if (!why.empty()) log().warn("Removed untrusted certificate mirror entry {}: {}", p.string(), why);
+    return {};
+}
+
+// Copies content and permission bits (less any write access for group and others) into a
+// new private file that then replaces the target, which is never followed when it is a link.
 Result<void> copy_file_to(const fs::path& src, const fs::path& dst, std::optional<mode_t> final_mode = {}) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(os_error(errno));
     struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        int e = errno;
-        ::close(in);
-        return fail(os_error(e));
-    }
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return fail(os_error(e));
-    }
-    Result<void> r;
-    if (::fchmod(out, 0600) != 0) r = fail(os_error(errno));
     std::string data;
-    if (r)
-        if (int e = read_all_fd(in, data); e != 0) r = fail(os_error(e));
-    if (r) r = write_all(out, data);
-    mode_t mode = final_mode.value_or(st.st_mode & 07777);
-    if (r && ::fchmod(out, mode) != 0) r = fail(os_error(errno));
-    if (::close(out) != 0 && r) r = fail(os_error(errno));
+    int e = ::fstat(in, &st) != 0 ? errno : read_all_fd(in, data);
     ::close(in);
-    return r;
+    if (e != 0) return fail(os_error(e));
+    if (auto r = clear_untrusted(dst, EntryKind::file); !r) return r;
+    const mode_t mode = final_mode.value_or(st.st_mode & 07777) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    return write_file_atomic(dst, data, mode);
+}
+
+// The mirror's copy of a store folder: a trusted directory of ours.
+Result<void> make_mirror_dir(const fs::path& p) {
+    if (auto r = clear_untrusted(p, EntryKind::directory); !r) return r;
+    if (auto parent = p.parent_path(); !parent.empty() && !path_exists(parent))
+        if (auto r = make_dirs(parent); !r) return r;
+    return make_trusted_dir(p);
 }
 
 }  // namespace
 
 Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
-    if (auto r = make_dirs(dst); !r) return r;
+    if (auto r = make_mirror_dir(dst); !r) return r;
     std::error_code ec;
     fs::directory_iterator it(src, ec);
     if (ec) return fail(os_error(ec));
@@ -487,10 +498,8 @@ Result<fs::path> write_certs_to(const fs::path& certs_dir, const fs::path& mirro
         return std::unexpected(r.error());
     if (fs::path key = certs_dir / "ca" / "pondwisp-ca.key"; path_exists(key))
         if (auto r = copy_file_to(key, mirror / "ca.key", 0600); !r) return std::unexpected(r.error());
-    if (fs::path domains = certs_dir / "domains"; path_exists(domains)) {
-        if (::mkdir((mirror / "domains").c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (fs::path domains = certs_dir / "domains"; path_exists(domains))
         if (auto r = copy_dir_recursive(domains, mirror / "domains"); !r) return std::unexpected(r.error());
-    }
     return mirror;
 }
 

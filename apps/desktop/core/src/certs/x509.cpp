@@ -349,4 +349,34 @@ Result<bool> has_certificate_section(std::string_view text) {
     }
 }
 
+bool is_signed_and_current(X509* cert, EVP_PKEY* ca_key, std::time_t now) {
+    if (!cert || !ca_key) return false;
+    const bool signed_by = X509_verify(cert, ca_key) == 1;
+    ERR_clear_error();
+    if (!signed_by) return false;
+    const int from = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), now);
+    const int until = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), now);
+    return (from == -1 || from == 0) && until == 1;
+}
+
+std::time_t valid_until(X509* cert) {
+    std::tm tm{};
+    if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return 0;
+    return timegm(&tm);
+}
+
+bool names_wildcard(X509* cert) {
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    ERR_clear_error();
+    if (!names) return false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
+        if (n->type != GEN_DNS) continue;
+        const ASN1_IA5STRING* s = n->d.dNSName;
+        if (s->length >= 2 && s->data[0] == '*' && s->data[1] == '.') return true;
+    }
+    return false;
+}
+
 }  // namespace pw::x509

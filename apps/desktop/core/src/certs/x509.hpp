@@ -119,6 +119,15 @@ Result<std::vector<PemSection>> read_pem_sections(std::string_view text, BadSect
 // and a section that does not decode before it is the reader's error.
 Result<bool> has_certificate_section(std::string_view text);
 
+// Checks of a certificate found on disk.
+// Whether `cert` bears a signature made with `ca_key` (a key pair, or a public key alone) and
+// `now` lies within its validity.
+bool is_signed_and_current(X509* cert, EVP_PKEY* ca_key, std::time_t now);
+// The end of `cert`'s validity; 0 when it cannot be read.
+std::time_t valid_until(X509* cert);
+// Whether `cert` names a wildcard ("*." followed by a name) among its DNS alternative names.
+bool names_wildcard(X509* cert);
+
 // The last OpenSSL error as text (and clears the queue); `fallback` when there is none.
 std::string take_openssl_error(std::string_view fallback);
 

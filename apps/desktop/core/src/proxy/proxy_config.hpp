@@ -40,6 +40,7 @@ struct ProxyConfig {
     std::uint64_t max_request_body = 256ull * 1024 * 1024;       // 413 above
     std::uint64_t max_response_body = 512ull * 1024 * 1024;      // 502 above
     std::size_t tls_cache_capacity = 1024;                       // oldest entry dropped beyond
+    std::size_t max_on_the_fly_folders = 256;                    // least recently used removed beyond
 };
 
 }  // namespace pw

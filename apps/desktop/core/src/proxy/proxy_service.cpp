@@ -233,7 +233,11 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
         co_return Result<void>{};
     }
     if (log().should_log(spdlog::level::debug)) log().debug("HTTPS request for: {}", log_safe(*name));
-    TlsConfig conf = co_await get_tls_config(*name, tls_configs, cfg);
+    // Routed names are stored domains: their folders are never trimmed.
+    auto is_routed = [routes](std::string_view candidate) {
+        return routes->blocking_read()->contains(std::string(candidate));
+    };
+    TlsConfig conf = co_await get_tls_config(*name, tls_configs, cfg, is_routed);
     if (!conf) {
         log().warn("No certificate for: {}", log_safe(*name));
         co_return Result<void>{};

@@ -1,9 +1,12 @@
 #include "proxy/proxy_tls.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <ctime>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "proxy/proxy_http.hpp"
 #include "certs/x509.hpp"
 #include "support/log.hpp"
 #include "support/owned_files.hpp"
+#include "support/text.hpp"
 
 namespace pw {
 namespace asio = boost::asio;
@@ -62,10 +65,12 @@ struct X509Ptr {
     X509Ptr& operator=(X509Ptr&&) = delete;
     ~X509Ptr() { X509_free(p); }
 };
+using PublicKey = std::unique_ptr<EVP_PKEY, x509::PkeyFree>;
 
-// Certificates of a PEM file in order; sections of other kinds and undecodable ones are skipped.
+// Certificates of a PEM file in order; sections of other kinds and undecodable ones are
+// skipped. The file must be one the mirror may trust.
 Result<std::vector<X509Ptr>> read_certificates(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_trusted_file(path);
     if (!text) return std::unexpected(text.error());
     auto sections = x509::read_pem_sections(*text, x509::BadSection::skip);
     if (!sections) return std::unexpected(sections.error());
@@ -79,10 +84,135 @@ Result<std::vector<X509Ptr>> read_certificates(const fs::path& path) {
     return out;
 }
 
+// The CA key file on-the-fly leaves are signed with: ca.key, else ca/pondwisp-ca.key.
+fs::path issuing_key_path(const fs::path& mirror) {
+    const fs::path key = mirror / "ca.key";
+    return path_exists(key) ? key : mirror / "ca" / "pondwisp-ca.key";
+}
+
+// The key of the CA the mirror holds now: the issuing key, else the public key of ca.crt;
+// null when the mirror holds neither (nothing can then be checked).
+PublicKey current_ca_key(const fs::path& mirror) {
+    if (auto text = read_trusted_file(issuing_key_path(mirror))) {
+        auto key = x509::parse_private_key_pem(*text);
+        if (!key) return nullptr;
+        EVP_PKEY* p = key->get();
+        EVP_PKEY_up_ref(p);
+        return PublicKey(p);
+    }
+    auto ca = read_certificates(mirror / "ca.crt");
+    if (!ca || ca->empty()) return nullptr;
+    return PublicKey(X509_get_pubkey((*ca)[0].p));
+}
+
+// An entry on the way to a name's pair is used only when trusted; an untrusted one is removed.
+Result<void> vet(const fs::path& path, EntryKind kind) {
+    std::string why;
+    auto state = keep_trusted_entry(path, kind, &why);
+    if (!state) return std::unexpected(state.error());
+    if (!why.empty()) log().warn("Removed untrusted certificate file {}: {}", path.string(), why);
+    return {};
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+CaFilesStamp::File file_stamp(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_ino), mtime_ns(st),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+            static_cast<std::int64_t>(st.st_size)};
+}
+
+Result<TlsConfig> build_context(std::vector<X509Ptr> chain, const fs::path& ca_crt, const fs::path& key_pem) {
+    if (chain.empty()) return fail("no certificate");
+    if (auto ca = read_certificates(ca_crt))
+        for (auto& c : *ca) chain.push_back(std::move(c));
+    auto key_text = read_trusted_file(key_pem);
+    if (!key_text) return std::unexpected(key_text.error());
+    auto key = x509::parse_private_key_pem(*key_text);
+    if (!key) return std::unexpected(key.error());
+    try {
+        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        SSL_CTX* raw = ctx->native_handle();
+        SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+        SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+        if (SSL_CTX_use_certificate(raw, chain[0].p) != 1)
+            return fail(x509::take_openssl_error("the certificate was refused"));
+        for (std::size_t i = 1; i < chain.size(); ++i)
+            if (SSL_CTX_add1_chain_cert(raw, chain[i].p) != 1)
+                return fail(x509::take_openssl_error("a chain certificate was refused"));
+        if (SSL_CTX_use_PrivateKey(raw, key->get()) != 1 || SSL_CTX_check_private_key(raw) != 1)
+            return fail(x509::take_openssl_error("the private key was refused"));
+        return ctx;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// The configuration of a name from its files, issuing first when they are missing or the leaf
+// is stale. An error with an empty message was already logged, or is silent.
+Result<TlsConfigCache::Entry> build_from_mirror(const std::string& name, const ProxyConfig& cfg,
+                                                const StoredNames& is_stored) {
+    const fs::path& mirror = cfg.mirror_dir;
+    const fs::path dir = mirror / "domains" / name;
+    const fs::path cert = dir / "cert.pem";
+    const fs::path key = dir / "key.pem";
+    const std::pair<fs::path, EntryKind> read_here[] = {
+        {mirror / "ca.crt", EntryKind::file}, {mirror / "ca.key", EntryKind::file},
+        {mirror / "ca", EntryKind::directory}, {mirror / "ca" / "pondwisp-ca.key", EntryKind::file},
+        {mirror / "domains", EntryKind::directory}, {dir, EntryKind::directory},
+        {cert, EntryKind::file}, {key, EntryKind::file},
+    };
+    for (const auto& [path, kind] : read_here)
+        if (auto r = vet(path, kind); !r) {
+            log().warn("Refused untrusted certificate file for {}: {}", name, r.error().message);
+            return fail("");
+        }
+
+    const auto now = std::time(nullptr);
+    bool issued = false;
+    auto issue = [&]() -> Result<void> {
+        issued = true;
+        if (auto r = generate_cert_on_the_fly(name, mirror); !r) {
+            log().warn("Failed to generate certificate for {}: {}", name, r.error().message);
+            return fail("");
+        }
+        return {};
+    };
+    if (!path_exists(cert) || !path_exists(key))
+        if (auto r = issue(); !r) return std::unexpected(r.error());
+    auto chain = read_certificates(cert);
+    if (!chain) return fail("");
+    if (!issued && !chain->empty()) {
+        // A leaf of another CA (another data directory, a reset) or out of its dates is replaced.
+        PublicKey ca_key = current_ca_key(mirror);
+        if (ca_key && !x509::is_signed_and_current((*chain)[0].p, ca_key.get(), now)) {
+            log().info("Certificate for {} is not signed by the current CA or out of date, issuing a new one", name);
+            if (auto r = issue(); !r) return std::unexpected(r.error());
+            chain = read_certificates(cert);
+            if (!chain) return fail("");
+        }
+    }
+    if (chain->empty()) return fail("");
+    const std::time_t until = x509::valid_until((*chain)[0].p);
+    auto ctx = build_context(std::move(*chain), mirror / "ca.crt", key);
+    if (!ctx) return fail("");
+    ::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);  // used now: the newest for the folder bound
+    if (issued) trim_on_the_fly_folders(mirror, cfg.max_on_the_fly_folders, name, is_stored);
+    return TlsConfigCache::Entry{std::move(*ctx), until};
+}
+
 }  // namespace
 
-void TlsConfigCache::insert(const std::string& name, TlsConfig cfg, std::size_t capacity) {
-    auto [it, fresh] = entries.insert_or_assign(name, std::move(cfg));
+CaFilesStamp ca_files_stamp(const fs::path& mirror) {
+    return {file_stamp(mirror / "ca.crt"), file_stamp(mirror / "ca.key"), file_stamp(mirror / "ca" / "pondwisp-ca.key")};
+}
+
+void TlsConfigCache::insert(const std::string& name, Entry entry, std::size_t capacity) {
+    auto [it, fresh] = entries.insert_or_assign(name, std::move(entry));
     if (fresh) order.push_back(name);
     while (entries.size() > capacity && !order.empty()) {
         entries.erase(order.front());
@@ -90,20 +220,46 @@ void TlsConfigCache::insert(const std::string& name, TlsConfig cfg, std::size_t 
     }
 }
 
+TlsConfig TlsConfigCache::find(const std::string& name, const CaFilesStamp& ca_now, std::time_t now) const {
+    if (ca_now != ca) return nullptr;
+    auto it = entries.find(name);
+    if (it == entries.end() || now >= it->second.valid_until) return nullptr;
+    return it->second.config;
+}
+
 bool is_host_name(std::string_view name) {
-    if (name.empty()) return false;
-    bool label_empty = true;
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;  // length of the current label
+    bool numeric = true;    // the current label is all digits
+    char last = '.';
     for (char ch : name) {
         if (ch == '.') {
-            if (label_empty) return false;
-            label_empty = true;
+            if (label == 0 || last == '-') return false;
+            label = 0;
+            numeric = true;
         } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-') {
-            label_empty = false;
+            if (ch == '-' && label == 0) return false;
+            if (++label > 63) return false;
+            if (ch < '0' || ch > '9') numeric = false;
         } else {
             return false;
         }
+        last = ch;
     }
-    return !label_empty;
+    if (label == 0 || last == '-') return false;
+    // No address literal: a top-level label is never all digits, and inet_aton's other
+    // spellings (hexadecimal, one number for the whole address) are refused too.
+    if (numeric) return false;
+    char text[254];
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    in_addr addr{};
+    return ::inet_aton(text, &addr) == 0;
+}
+
+std::optional<std::string> certificate_name(std::string_view server_name) {
+    if (!is_host_name(server_name)) return std::nullopt;
+    return to_lower_ascii(server_name);
 }
 
 bool mirror_is_private(const fs::path& mirror) {
@@ -118,80 +274,92 @@ Result<void> generate_cert_on_the_fly(std::string_view name, const fs::path& mir
     const fs::path alt_key = mirror / "ca" / "pondwisp-ca.key";
     if (!((path_exists(ca_crt) && path_exists(ca_key)) || path_exists(alt_key)))
         return fail("CA certificate or key not found");
-    const fs::path& key_path = path_exists(ca_key) ? ca_key : alt_key;
-    auto key_pem = read_file(key_path);
+    auto key_pem = read_trusted_file(issuing_key_path(mirror));
     if (!key_pem) return std::unexpected(key_pem.error());
     auto leaf = x509::issue_leaf_with_rebuilt_ca(name, *key_pem, std::time(nullptr), x509::LeafNames::exact_only);
     if (!leaf) return std::unexpected(leaf.error());
     const fs::path dir = mirror / "domains" / std::string(name);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(dir.string() + ": " + ec.message());
+    if (auto r = make_trusted_dir(mirror / "domains"); !r) return r;
+    if (auto r = make_trusted_dir(dir); !r) return r;
     if (auto w = write_file_atomic(dir / "cert.pem", leaf->cert_pem, 0644); !w) return w;
     if (auto w = write_file_atomic(dir / "key.pem", leaf->key_pem, 0600); !w) return w;
     log().info("Generated on-the-fly certificate for domain: {}", name);
     return {};
 }
 
+void trim_on_the_fly_folders(const fs::path& mirror, std::size_t cap, std::string_view keep,
+                             const StoredNames& is_stored) {
+    const fs::path domains = mirror / "domains";
+    struct Folder {
+        std::string name;
+        std::int64_t used;
+    };
+    std::vector<Folder> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(domains, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        folders.push_back({it->path().filename().string(), mtime_ns(st)});
+    }
+    if (folders.size() <= cap) return;  // cheap in the usual case: nothing is read
+    // Only on-the-fly folders count against the cap.
+    std::erase_if(folders, [&](const Folder& f) {
+        if (f.name == keep) return false;
+        if (is_stored && is_stored(f.name)) return true;
+        auto chain = read_certificates(domains / f.name / "cert.pem");
+        return chain && !chain->empty() && x509::names_wildcard((*chain)[0].p);
+    });
+    if (folders.size() <= cap) return;
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) { return a.used < b.used; });
+    std::size_t excess = folders.size() - cap;
+    for (const auto& f : folders) {
+        if (excess == 0) break;
+        if (f.name == keep) continue;
+        fs::remove_all(domains / f.name, ec);
+        if (ec) continue;
+        log().info("Removed least recently used on-the-fly certificate for domain: {}", f.name);
+        --excess;
+    }
+}
+
 Result<TlsConfig> load_tls_config(const fs::path& cert_pem, const fs::path& ca_crt, const fs::path& key_pem) {
     auto chain = read_certificates(cert_pem);
     if (!chain) return std::unexpected(chain.error());
     if (chain->empty()) return fail(cert_pem.string() + " holds no certificate");
-    if (auto ca = read_certificates(ca_crt))
-        for (auto& c : *ca) chain->push_back(std::move(c));
-    auto key_text = read_file(key_pem);
-    if (!key_text) return std::unexpected(key_text.error());
-    auto key = x509::parse_private_key_pem(*key_text);
-    if (!key) return std::unexpected(key.error());
-    try {
-        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        SSL_CTX* raw = ctx->native_handle();
-        SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-        SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
-        if (SSL_CTX_use_certificate(raw, (*chain)[0].p) != 1)
-            return fail(x509::take_openssl_error("the certificate was refused"));
-        for (std::size_t i = 1; i < chain->size(); ++i)
-            if (SSL_CTX_add1_chain_cert(raw, (*chain)[i].p) != 1)
-                return fail(x509::take_openssl_error("a chain certificate was refused"));
-        if (SSL_CTX_use_PrivateKey(raw, key->get()) != 1 || SSL_CTX_check_private_key(raw) != 1)
-            return fail(x509::take_openssl_error("the private key was refused"));
-        return ctx;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return build_context(std::move(*chain), ca_crt, key_pem);
 }
 
 TlsConfig get_tls_config_blocking(const std::string& name, const TlsConfigsHandle& tls_configs,
-                                  const ProxyConfig& cfg) {
+                                  const ProxyConfig& cfg, const StoredNames& is_stored) {
     auto flight = flight_for(name);
     std::lock_guard lock(*flight);
+    // Taken before any file is read: a CA change during the build shows at the next lookup.
+    const CaFilesStamp ca_now = ca_files_stamp(cfg.mirror_dir);
     {
         auto g = tls_configs->blocking_read();
-        if (auto it = g->entries.find(name); it != g->entries.end()) return it->second;
+        if (auto hit = g->find(name, ca_now, std::time(nullptr))) return hit;
     }
     if (!mirror_is_private(cfg.mirror_dir)) return nullptr;
-    const fs::path dir = cfg.mirror_dir / "domains" / name;
-    const fs::path cert = dir / "cert.pem";
-    const fs::path key = dir / "key.pem";
-    if (!path_exists(cert) || !path_exists(key)) {
-        if (auto r = generate_cert_on_the_fly(name, cfg.mirror_dir); !r) {
-            log().warn("Failed to generate certificate for {}: {}", name, r.error().message);
-            return nullptr;
-        }
-    }
-    auto built = load_tls_config(cert, cfg.mirror_dir / "ca.crt", key);
+    auto built = build_from_mirror(name, cfg, is_stored);
     if (!built) return nullptr;
+    TlsConfig config = built->config;
     auto g = tls_configs->blocking_write();
-    g->insert(name, *built, cfg.tls_cache_capacity);
-    return *built;
+    if (g->ca != ca_now) {  // every entry was checked against CA files that are gone
+        g->entries.clear();
+        g->order.clear();
+        g->ca = ca_now;
+    }
+    g->insert(name, std::move(*built), cfg.tls_cache_capacity);
+    return config;
 }
 
 namespace {
 
 // A plain coroutine, not a capturing lambda: its parameters live in its own frame.
-asio::awaitable<TlsConfig> blocking_lookup(std::string name, TlsConfigsHandle tls_configs, ProxyConfig cfg) {
+asio::awaitable<TlsConfig> blocking_lookup(std::string name, TlsConfigsHandle tls_configs, ProxyConfig cfg,
+                                           StoredNames is_stored) {
     try {
-        co_return get_tls_config_blocking(name, tls_configs, cfg);
+        co_return get_tls_config_blocking(name, tls_configs, cfg, is_stored);
     } catch (const std::exception& e) {
         log().warn("Failed to generate certificate for {}: {}", name, e.what());
         co_return nullptr;
@@ -200,16 +368,21 @@ asio::awaitable<TlsConfig> blocking_lookup(std::string name, TlsConfigsHandle tl
 
 }  // namespace
 
-asio::awaitable<TlsConfig> get_tls_config(std::string name, TlsConfigsHandle tls_configs, const ProxyConfig& cfg) {
-    if (!is_host_name(name)) co_return nullptr;
+asio::awaitable<TlsConfig> get_tls_config(std::string server_name, TlsConfigsHandle tls_configs,
+                                          const ProxyConfig& cfg, StoredNames is_stored) {
+    auto name = certificate_name(server_name);
+    if (!name) co_return nullptr;
+    const CaFilesStamp ca_now = ca_files_stamp(cfg.mirror_dir);
+    const std::time_t now = std::time(nullptr);
     if (auto g = tls_configs->try_read()) {
-        if (auto it = (*g)->entries.find(name); it != (*g)->entries.end()) co_return it->second;
+        if (auto hit = (*g)->find(*name, ca_now, now)) co_return hit;
     } else {
         auto rg = co_await tls_configs->read();
-        if (auto it = rg->entries.find(name); it != rg->entries.end()) co_return it->second;
+        if (auto hit = rg->find(*name, ca_now, now)) co_return hit;
     }
-    co_return co_await asio::co_spawn(blocking_pool(), blocking_lookup(std::move(name), std::move(tls_configs), cfg),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        blocking_pool(), blocking_lookup(std::move(*name), std::move(tls_configs), cfg, std::move(is_stored)),
+        asio::use_awaitable);
 }
 
 }  // namespace pw

@@ -151,4 +151,67 @@ Result<void> ensure_private_dir(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// Why `st` may not be trusted as `kind`; empty when it may.
+std::string distrust(const struct stat& st, EntryKind kind) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (kind == EntryKind::file && !S_ISREG(st.st_mode)) return "not a regular file";
+    if (kind == EntryKind::directory && !S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != ::geteuid()) return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+    return {};
+}
+
+}  // namespace
+
+Result<EntryState> keep_trusted_entry(const std::filesystem::path& path, EntryKind kind, std::string* removed) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return EntryState::absent;
+        return fail(path.string() + ": " + os_error(errno));
+    }
+    std::string why = distrust(st, kind);
+    if (why.empty()) return EntryState::trusted;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(path.string() + " is " + why + " and cannot be removed: " + ec.message());
+    if (removed) *removed = std::move(why);
+    return EntryState::absent;
+}
+
+Result<std::string> read_trusted_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(path.string() + " is a symbolic link");
+        return fail(path.string() + ": " + os_error(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(path.string() + ": " + os_error(e));
+    }
+    if (std::string why = distrust(st, EntryKind::file); !why.empty()) {
+        ::close(fd);
+        return fail(path.string() + " is " + why);
+    }
+    std::string out;
+    int e = read_all_fd(fd, out);
+    ::close(fd);
+    if (e != 0) return fail(path.string() + ": " + os_error(e));
+    return out;
+}
+
+Result<void> make_trusted_dir(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(path.string() + ": " + os_error(errno));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail(path.string() + ": " + os_error(errno));
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail(path.string() + " is not a real directory");
+    if (st.st_uid != ::geteuid()) return fail(path.string() + " is owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(path.c_str(), st.st_mode & 07755) != 0)
+        return fail(path.string() + ": " + os_error(errno));
+    return {};
+}
+
 }  // namespace pw

@@ -31,6 +31,24 @@ Result<void> ensure_private_dir(const std::filesystem::path& path);
 // Reads a whole regular file (no ownership check).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Entries inside a private directory that may have been reached by others before it was made
+// private (a planted file or folder): trusted only when not a link, of the expected kind, owned
+// by the effective user and writable by neither group nor others.
+enum class EntryKind { file, directory };
+enum class EntryState {
+    absent,   // nothing there (also after an untrusted entry was removed)
+    trusted,  // there and trusted
+};
+// Checks `path`; an untrusted entry is removed with everything below it, and `removed` (when
+// given) gets why. An error when it cannot be looked at or removed.
+Result<EntryState> keep_trusted_entry(const std::filesystem::path& path, EntryKind kind,
+                                      std::string* removed = nullptr);
+// Reads a file that keep_trusted_entry would trust (checked on the open descriptor).
+Result<std::string> read_trusted_file(const std::filesystem::path& path);
+// Creates a directory (an existing trusted one is fine) and takes write access from group and
+// others, whatever the umask.
+Result<void> make_trusted_dir(const std::filesystem::path& path);
+
 // Writes all of `data` to `fd`, again after an interruption: 0, or the errno of the failure.
 int write_all_fd(int fd, std::string_view data);
 // Appends what `fd` holds up to its end to `out`, again after an interruption: 0, or the errno.

@@ -150,13 +150,42 @@ TEST_F(CertMirror, ForeignOrLinkedMirrorIsLeftAlone) {
     }
 }
 
-TEST_F(CertMirror, LinksInsideTheMirrorAreNotWrittenThrough) {
+TEST_F(CertMirror, LinksInsideTheMirrorAreReplacedNotWrittenThrough) {
     ASSERT_TRUE(copy());
     auto outside = tmp.path() / "outside.txt";
     spit(outside, "untouched");
     fs::remove(mirror / "ca.crt");
     fs::create_symlink(outside, mirror / "ca.crt");
     auto r = copy();
-    EXPECT_FALSE(r);
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(slurp(outside), "untouched");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mirror / "ca.crt")));
+    EXPECT_EQ(slurp(mirror / "ca.crt"), slurp(store / "ca" / "pondwisp-ca.crt"));
+}
+
+// What others could plant while the mirror was open to them is removed before anything is
+// copied there, and no copy is writable by group or others.
+TEST_F(CertMirror, PlantedEntriesOfAnOpenMirrorAreReplaced) {
+    ASSERT_TRUE(svc->generate_cert("a.localhost"));
+    ::chmod((store / "domains" / "a.localhost" / "cert.pem").c_str(), 0664);
+    fs::create_directories(mirror / "domains" / "a.localhost");
+    ::chmod(mirror.c_str(), 0777);
+    spit(mirror / "domains" / "a.localhost" / "cert.pem", "planted");
+    spit(mirror / "ca.key", "planted");
+    for (const auto& p : {mirror / "domains", mirror / "domains" / "a.localhost",
+                          mirror / "domains" / "a.localhost" / "cert.pem", mirror / "ca.key"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    auto r = copy();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(file_mode(mirror), 0700u);
+    EXPECT_EQ(slurp(mirror / "ca.key"), slurp(store / "ca" / "pondwisp-ca.key"));
+    EXPECT_EQ(slurp(mirror / "domains" / "a.localhost" / "cert.pem"),
+              slurp(store / "domains" / "a.localhost" / "cert.pem"));
+    EXPECT_EQ(file_mode(mirror / "domains" / "a.localhost" / "cert.pem"), 0644u);
+    for (const auto& p : {mirror / "domains", mirror / "domains" / "a.localhost",
+                          mirror / "domains" / "a.localhost" / "cert.pem", mirror / "ca.key"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    }
 }

@@ -251,6 +251,19 @@ TEST_F(CertStore, GetOrCreateWithMissingOrUnusableFiles) {
     EXPECT_EQ(log.lines().front(), "INFO Certificate for b.localhost expired, regenerating");
     EXPECT_TRUE(*x509::has_certificate_section(slurp(dir / "cert.pem")));
 
+    // A young leaf of another CA (an earlier data directory, a reset) is issued again.
+    auto other_key = *x509::generate_key();
+    auto other_ca = *x509::make_ca(other_key, x509::CaProfile::fresh, std::time(nullptr));
+    auto foreign = *x509::issue_leaf("b.localhost", *x509::certificate_pem(other_ca), *x509::private_key_pem(other_key),
+                                     std::time(nullptr), x509::LeafNames::with_wildcard);
+    spit(dir / "cert.pem", foreign.cert_pem);
+    spit(dir / "key.pem", foreign.key_pem);
+    log.clear();
+    ASSERT_TRUE(svc.get_or_create_cert("b.localhost"));
+    EXPECT_EQ(log.lines().front(),
+              "INFO Certificate for b.localhost is not signed by the current CA or out of date, regenerating");
+    EXPECT_NE(slurp(dir / "cert.pem"), foreign.cert_pem);
+
     // A certificate section that does not decode is the reader's error; nothing is written.
     spit(dir / "cert.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
     auto before = snapshot_tree(dir);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,7 +205,7 @@ TEST_F(ProxyHttps, SilentCloses) {
     EXPECT_TRUE(logs.wait_for("No SNI found"));
     auto no_sni = tls_request(port, nullptr, "", kGet);
     EXPECT_FALSE(no_sni.handshake);
-    for (const char* bad : {"a..localhost", "-/x", "space name", ""}) {
+    for (const char* bad : {"a..localhost", "-/x", "space name", "", "127.0.0.1", "-rf"}) {
         auto r = tls_request(port, bad, "", kGet);
         EXPECT_FALSE(r.handshake) << bad;
         EXPECT_TRUE(logs.wait_for(std::string("No certificate for: ") + bad)) << bad;
@@ -297,16 +300,6 @@ TEST_F(ProxyHttps, MissingKeyReissuesButABadCertIsNeverRepaired) {
     EXPECT_EQ(logs.count("No certificate for: badcert.localhost"), 2);
 }
 
-TEST_F(ProxyHttps, NamesDifferingInCaseAreSeparate) {
-    start();
-    auto a = tls_request(h->https_port(), "MyApp.localhost", "", kGet);
-    auto b = tls_request(h->https_port(), "myapp.localhost", "", kGet);
-    EXPECT_TRUE(a.handshake && b.handshake);
-    EXPECT_TRUE(fs::exists(domain_dir("MyApp.localhost") / "cert.pem"));
-    EXPECT_TRUE(fs::exists(domain_dir("myapp.localhost") / "cert.pem"));
-    EXPECT_EQ(logs.count("Generated on-the-fly certificate"), 2);
-}
-
 // Concurrent first connections share one issuing and all get a matching pair.
 TEST_F(ProxyHttps, ConcurrentFirstConnectionsGetOnePair) {
     start();
@@ -371,4 +364,196 @@ TEST_F(ProxyHttps, LongNamesGetCertificates) {
     const std::string name = std::string(60, 'l') + "." + std::string(40, 'm') + ".localhost";
     auto r = tls_request(h->https_port(), name.c_str(), ca.cert_pem, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.handshake) << r.error;
+}
+
+TEST_F(ProxyHttps, NamesDifferingInCaseShareOneLeaf) {
+    start();
+    auto a = tls_request(h->https_port(), "MyApp.localhost", ca.cert_pem, kGet);
+    auto b = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet);
+    EXPECT_TRUE(a.handshake && b.handshake) << a.error << b.error;
+    EXPECT_FALSE(fs::exists(domain_dir("MyApp.localhost")));
+    EXPECT_TRUE(fs::exists(domain_dir("myapp.localhost") / "cert.pem"));
+    EXPECT_EQ(logs.count("Generated on-the-fly certificate"), 1);
+}
+
+// A pair in the mirror is served only when this user alone could have written it and the
+// mirror's CA signed it within its dates; anything else is removed or replaced by a new leaf.
+TEST_F(ProxyHttps, PlantedAndStaleLeavesAreReplaced) {
+    const auto other_ca = pw::testing::TestCa::create();
+    const auto now = std::time(nullptr);
+    auto plant = [](const fs::path& dir, const pw::testing::TestCa& by, std::time_t at) {
+        auto leaf = pw::x509::issue_leaf("myapp.localhost", by.cert_pem, by.key_pem, at,
+                                         pw::x509::LeafNames::with_wildcard);
+        EXPECT_TRUE(leaf);
+        fs::create_directories(dir);
+        std::ofstream(dir / "cert.pem") << leaf->cert_pem;
+        std::ofstream(dir / "key.pem") << leaf->key_pem;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& mirror, const fs::path& dir)> make;
+    } cases[] = {
+        {"a leaf of another CA", [&](const fs::path&, const fs::path& d) { plant(d, other_ca, now); }},
+        {"a leaf past its end date", [&](const fs::path&, const fs::path& d) { plant(d, ca, now - 400 * 86'400); }},
+        {"a leaf not valid yet", [&](const fs::path&, const fs::path& d) { plant(d, ca, now + 86'400); }},
+        {"a folder owned by uid 65534",
+         [&](const fs::path&, const fs::path& d) {
+             plant(d, ca, now);
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }},
+        {"domains/ owned by uid 65534",
+         [&](const fs::path& m, const fs::path& d) {
+             plant(d, ca, now);
+             ASSERT_EQ(::chown((m / "domains").c_str(), 65534, 65534), 0);
+         }},
+        {"a cert.pem owned by uid 65534",
+         [&](const fs::path&, const fs::path& d) {
+             plant(d, ca, now);
+             ASSERT_EQ(::chown((d / "cert.pem").c_str(), 65534, 65534), 0);
+         }},
+        {"a key writable by others",
+         [&](const fs::path&, const fs::path& d) {
+             plant(d, ca, now);
+             ::chmod((d / "key.pem").c_str(), 0666);
+         }},
+        {"a group-writable folder",
+         [&](const fs::path&, const fs::path& d) {
+             plant(d, ca, now);
+             ::chmod(d.c_str(), 0775);
+         }},
+        {"a cert.pem that is a link",
+         [&](const fs::path& m, const fs::path& d) {
+             plant(m.parent_path() / "elsewhere", ca, now);
+             fs::create_directories(d);
+             fs::copy_file(m.parent_path() / "elsewhere" / "key.pem", d / "key.pem");
+             fs::create_symlink(m.parent_path() / "elsewhere" / "cert.pem", d / "cert.pem");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.reset();
+        std::string planted;
+        start([&](ProxyHarness& harness) {
+            const auto dir = harness.cfg.mirror_dir / "domains" / "myapp.localhost";
+            c.make(harness.cfg.mirror_dir, dir);
+            planted = pw::testing::serial_hex(pw::testing::load_cert(slurp(dir / "cert.pem")));
+        });
+        const int issued = logs.count("Generated on-the-fly certificate for domain: myapp.localhost");
+        auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet);
+        ASSERT_TRUE(r.handshake) << r.error;
+        EXPECT_NE(pw::testing::serial_hex(pw::testing::load_cert(r.chain_pem[0])), planted);
+        EXPECT_EQ(logs.count("Generated on-the-fly certificate for domain: myapp.localhost"), issued + 1);
+        for (const auto& p : {h->cfg.mirror_dir / "domains", domain_dir("myapp.localhost"),
+                              domain_dir("myapp.localhost") / "cert.pem", domain_dir("myapp.localhost") / "key.pem"}) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+            EXPECT_FALSE(S_ISLNK(st.st_mode)) << p;
+            EXPECT_EQ(st.st_mode & 022, 0u) << p;
+        }
+    }
+}
+
+// A new CA in the mirror (another data directory, a reset) also retires cached leaves.
+TEST_F(ProxyHttps, ACachedLeafIsNotServedOnceTheCaChanged) {
+    start();
+    ASSERT_TRUE(tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet).handshake);
+    const auto next = pw::testing::TestCa::create();
+    pw::testing::write_mirror(h->cfg.mirror_dir, next);
+    auto r = tls_request(h->https_port(), "myapp.localhost", next.cert_pem, kGet);
+    EXPECT_TRUE(r.handshake) << r.error;
+    EXPECT_EQ(logs.count("Generated on-the-fly certificate for domain: myapp.localhost"), 2);
+}
+
+TEST(ProxyTlsCache, AnEntryLastsWhileItsLeafAndTheCaFilesDo) {
+    pw::TlsConfigCache cache;
+    pw::CaFilesStamp ca;
+    ca.cert.inode = 7;
+    cache.ca = ca;
+    cache.insert("a.localhost", {std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server), 1000},
+                 4);
+    pw::CaFilesStamp replaced = ca;
+    replaced.key.mtime_ns = 5;
+    EXPECT_TRUE(cache.find("a.localhost", ca, 999));
+    EXPECT_FALSE(cache.find("a.localhost", ca, 1000)) << "the leaf's end";
+    EXPECT_FALSE(cache.find("a.localhost", replaced, 999)) << "another CA file";
+}
+
+TEST(ProxyCertificateNames, OnlyHostNamesGetCertificatesUnderTheirLowerCaseName) {
+    const std::string l63(63, 'l');
+    const std::string n253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'n');
+    const struct {
+        std::string sni;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"myapp.localhost", "myapp.localhost"},
+        {"MiXeD.LocalHost", "mixed.localhost"},
+        {"a-b.c1.localhost", "a-b.c1.localhost"},
+        {"1password.localhost", "1password.localhost"},
+        {"localhost", "localhost"},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {l63 + ".localhost", l63 + ".localhost"},
+        {n253, n253},
+        {n253 + "n", std::nullopt},
+        {std::string(64, 'l') + ".localhost", std::nullopt},
+        {"", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"10.1", std::nullopt},
+        {"0x7f000001", std::nullopt},
+        {"::1", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"-rf", std::nullopt},
+        {"a.-b.localhost", std::nullopt},
+        {"a-.localhost", std::nullopt},
+        {"a..localhost", std::nullopt},
+        {".localhost", std::nullopt},
+        {"localhost.", std::nullopt},
+        {"a b.localhost", std::nullopt},
+        {"a/b.localhost", std::nullopt},
+        {"a_b.localhost", std::nullopt},
+        {"\xc3\xa4.localhost", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pw::certificate_name(c.sni), c.name) << c.sni;
+}
+
+// Beyond the cap the least recently used on-the-fly folders go; a routed name and a copy of a
+// stored domain's certificate stay however old.
+TEST_F(ProxyHttps, OnTheFlyFoldersAreBoundedLeastRecentlyUsedFirst) {
+    const auto long_ago = std::time(nullptr) - 100'000;
+    auto set_used = [](const fs::path& dir, std::time_t at) {
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
+    };
+    start(
+        [&](ProxyHarness& harness) {
+            const auto domains = harness.cfg.mirror_dir / "domains";
+            for (auto [name, names] : {std::pair{"stored.localhost", pw::x509::LeafNames::with_wildcard},
+                                       std::pair{"myapp.localhost", pw::x509::LeafNames::exact_only}}) {
+                auto leaf = pw::x509::issue_leaf(name, ca.cert_pem, ca.key_pem, std::time(nullptr), names);
+                ASSERT_TRUE(leaf);
+                fs::create_directories(domains / name);
+                std::ofstream(domains / name / "cert.pem") << leaf->cert_pem;
+                std::ofstream(domains / name / "key.pem") << leaf->key_pem;
+                set_used(domains / name, long_ago);
+            }
+        },
+        [](pw::ProxyConfig& c) { c.max_on_the_fly_folders = 3; });
+    auto folders = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(h->cfg.mirror_dir / "domains")) out.insert(e.path().filename());
+        return out;
+    };
+    auto issue = [&](const std::string& name) { EXPECT_TRUE(tls_request(h->https_port(), name.c_str(), "", kGet).handshake); };
+    for (const char* n : {"n0.localhost", "n1.localhost", "n2.localhost"}) issue(n);
+    // n0 used last, then n2, then n1.
+    set_used(domain_dir("n1.localhost"), long_ago + 1);
+    set_used(domain_dir("n2.localhost"), long_ago + 2);
+    set_used(domain_dir("n0.localhost"), long_ago + 3);
+    issue("n3.localhost");
+    EXPECT_EQ(folders(), (std::set<std::string>{"stored.localhost", "myapp.localhost", "n0.localhost", "n2.localhost",
+                                                "n3.localhost"}));
+    issue("n4.localhost");
+    EXPECT_EQ(folders(), (std::set<std::string>{"stored.localhost", "myapp.localhost", "n0.localhost", "n3.localhost",
+                                                "n4.localhost"}));
+    EXPECT_TRUE(logs.contains("Removed least recently used on-the-fly certificate for domain: n1.localhost"));
 }
