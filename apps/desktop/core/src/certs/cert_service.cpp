@@ -434,16 +434,6 @@ Result<void> CertService::untrust_ca_from_keychain() const {
 
 namespace {
 
-// Whatever in the mirror is not this user's alone (planted while the folder was open to
-// others, or a link) is removed before a copy goes there.
-Result<void> clear_untrusted(const fs::path& p, EntryKind kind) {
-    std::string why;
-    auto state = keep_trusted_entry(p, kind, &why);
-    if (!state) return std::unexpected(state.error());
-    if (!why.empty()) log().warn("Removed untrusted certificate mirror entry {}: {}", p.string(), why);
-    return {};
-}
-
 // Copies content and permission bits (less any write access for group and others) into a
 // new private file that then replaces the target, which is never followed when it is a link.
 Result<void> copy_file_to(const fs::path& src, const fs::path& dst, std::optional<mode_t> final_mode = {}) {
@@ -454,20 +444,28 @@ Result<void> copy_file_to(const fs::path& src, const fs::path& dst, std::optiona
     int e = ::fstat(in, &st) != 0 ? errno : read_all_fd(in, data);
     ::close(in);
     if (e != 0) return fail(os_error(e));
-    if (auto r = clear_untrusted(dst, EntryKind::file); !r) return r;
+    if (auto r = clear_untrusted_mirror_entry(dst, EntryKind::file); !r) return r;
     const mode_t mode = final_mode.value_or(st.st_mode & 07777) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     return write_file_atomic(dst, data, mode);
 }
 
 // The mirror's copy of a store folder: a trusted directory of ours.
 Result<void> make_mirror_dir(const fs::path& p) {
-    if (auto r = clear_untrusted(p, EntryKind::directory); !r) return r;
+    if (auto r = clear_untrusted_mirror_entry(p, EntryKind::directory); !r) return r;
     if (auto parent = p.parent_path(); !parent.empty() && !path_exists(parent))
         if (auto r = make_dirs(parent); !r) return r;
     return make_trusted_dir(p);
 }
 
 }  // namespace
+
+Result<void> clear_untrusted_mirror_entry(const fs::path& path, EntryKind kind) {
+    std::string why;
+    auto state = keep_trusted_entry(path, kind, &why);
+    if (!state) return std::unexpected(state.error());
+    if (!why.empty()) log().warn("Removed untrusted certificate mirror entry {}: {}", path.string(), why);
+    return {};
+}
 
 Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     if (auto r = make_mirror_dir(dst); !r) return r;

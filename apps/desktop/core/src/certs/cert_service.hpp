@@ -12,6 +12,7 @@
 #include "certs/x509.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "support/owned_files.hpp"
 
 namespace pw {
 
@@ -104,6 +105,9 @@ Result<void> write_cert_and_key(const std::filesystem::path& cert_path, std::str
 Result<std::filesystem::path> write_certs_for_daemon(const CertService& service);
 Result<std::filesystem::path> write_certs_to(const std::filesystem::path& certs_dir,
                                              const std::filesystem::path& mirror_dir);
+// Keeps an entry of the mirror only while it is this user's alone (keep_trusted_entry); an
+// untrusted one (planted while the folder was open to others, or a link) is removed and logged.
+Result<void> clear_untrusted_mirror_entry(const std::filesystem::path& path, EntryKind kind);
 // Copies a tree: follows source links, copies content and permission bits, overwrites in
 // place, never deletes; stops at the first failure.
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "certs/cert_service.hpp"
 #include "certs/x509.hpp"
 #include "support/log.hpp"
 #include "support/owned_files.hpp"
@@ -105,15 +106,6 @@ PublicKey current_ca_key(const fs::path& mirror) {
     return PublicKey(X509_get_pubkey((*ca)[0].p));
 }
 
-// An entry on the way to a name's pair is used only when trusted; an untrusted one is removed.
-Result<void> vet(const fs::path& path, EntryKind kind) {
-    std::string why;
-    auto state = keep_trusted_entry(path, kind, &why);
-    if (!state) return std::unexpected(state.error());
-    if (!why.empty()) log().warn("Removed untrusted certificate file {}: {}", path.string(), why);
-    return {};
-}
-
 std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -167,7 +159,7 @@ Result<TlsConfigCache::Entry> build_from_mirror(const std::string& name, const P
         {cert, EntryKind::file}, {key, EntryKind::file},
     };
     for (const auto& [path, kind] : read_here)
-        if (auto r = vet(path, kind); !r) {
+        if (auto r = clear_untrusted_mirror_entry(path, kind); !r) {
             log().warn("Refused untrusted certificate file for {}: {}", name, r.error().message);
             return fail("");
         }
