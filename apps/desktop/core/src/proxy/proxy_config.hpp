@@ -41,6 +41,7 @@ struct ProxyConfig {
     std::uint64_t max_response_body = 512ull * 1024 * 1024;      // 502 above
     std::size_t tls_cache_capacity = 1024;                       // oldest entry dropped beyond
     std::size_t max_on_the_fly_folders = 256;                    // least recently used removed beyond
+    std::chrono::milliseconds ca_recheck_interval{1000};         // cached leaves trust the CA files that long
 };
 
 }  // namespace pw

@@ -1,6 +1,7 @@
 #include "proxy/proxy_tls.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -108,6 +109,11 @@ PublicKey current_ca_key(const fs::path& mirror) {
 
 std::int64_t mtime_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 CaFilesStamp::File file_stamp(const fs::path& p) {
@@ -341,11 +347,24 @@ TlsConfig get_tls_config_blocking(const std::string& name, const TlsConfigsHandl
         g->order.clear();
         g->ca = ca_now;
     }
+    g->ca_confirmed_at.store(steady_ns(), std::memory_order_relaxed);
     g->insert(name, std::move(*built), cfg.tls_cache_capacity);
     return config;
 }
 
 namespace {
+
+// A cache hit. The CA files are read again only once the last match is older than the recheck
+// interval (a few system calls per connection otherwise); a mismatch is not remembered as a
+// match, so every lookup misses until a build has checked a leaf against the new files.
+TlsConfig cached(const TlsConfigCache& cache, const std::string& name, const ProxyConfig& cfg, std::time_t now) {
+    const std::int64_t t = steady_ns();
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.ca_recheck_interval).count();
+    if (t - cache.ca_confirmed_at.load(std::memory_order_relaxed) < interval) return cache.find(name, cache.ca, now);
+    if (ca_files_stamp(cfg.mirror_dir) != cache.ca) return nullptr;
+    cache.ca_confirmed_at.store(t, std::memory_order_relaxed);
+    return cache.find(name, cache.ca, now);
+}
 
 // A plain coroutine, not a capturing lambda: its parameters live in its own frame.
 asio::awaitable<TlsConfig> blocking_lookup(std::string name, TlsConfigsHandle tls_configs, ProxyConfig cfg,
@@ -364,13 +383,12 @@ asio::awaitable<TlsConfig> get_tls_config(std::string server_name, TlsConfigsHan
                                           const ProxyConfig& cfg, StoredNames is_stored) {
     auto name = certificate_name(server_name);
     if (!name) co_return nullptr;
-    const CaFilesStamp ca_now = ca_files_stamp(cfg.mirror_dir);
     const std::time_t now = std::time(nullptr);
     if (auto g = tls_configs->try_read()) {
-        if (auto hit = (*g)->find(*name, ca_now, now)) co_return hit;
+        if (auto hit = cached(**g, *name, cfg, now)) co_return hit;
     } else {
         auto rg = co_await tls_configs->read();
-        if (auto hit = rg->find(*name, ca_now, now)) co_return hit;
+        if (auto hit = cached(*rg, *name, cfg, now)) co_return hit;
     }
     co_return co_await asio::co_spawn(
         blocking_pool(), blocking_lookup(std::move(*name), std::move(tls_configs), cfg, std::move(is_stored)),

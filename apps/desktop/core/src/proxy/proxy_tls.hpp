@@ -3,11 +3,13 @@
 // issued on the fly for names whose files are missing, stale or untrusted.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ struct TlsConfigCache {
     std::unordered_map<std::string, Entry> entries;
     std::deque<std::string> order;  // insertion order, oldest first
     CaFilesStamp ca;                // what every entry was checked against
+    // When `ca` was last found to match the files (steady clock, ns): hits within
+    // ProxyConfig::ca_recheck_interval of it trust `ca` without reading the files again.
+    mutable std::atomic<std::int64_t> ca_confirmed_at{std::numeric_limits<std::int64_t>::min() / 2};
     void insert(const std::string& name, Entry entry, std::size_t capacity);
     // The entry for `name` while its leaf is valid and the CA files are those it was checked against.
     [[nodiscard]] TlsConfig find(const std::string& name, const CaFilesStamp& ca_now, std::time_t now) const;

@@ -456,7 +456,7 @@ TEST_F(ProxyHttps, PlantedAndStaleLeavesAreReplaced) {
 
 // A new CA in the mirror (another data directory, a reset) also retires cached leaves.
 TEST_F(ProxyHttps, ACachedLeafIsNotServedOnceTheCaChanged) {
-    start();
+    start({}, [](pw::ProxyConfig& c) { c.ca_recheck_interval = std::chrono::milliseconds(0); });
     ASSERT_TRUE(tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet).handshake);
     const auto next = pw::testing::TestCa::create();
     pw::testing::write_mirror(h->cfg.mirror_dir, next);
