@@ -9,6 +9,7 @@
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/overloaded.hpp"
 #include "support/time.hpp"
 #include "support/tls_client.hpp"
 
@@ -20,10 +21,6 @@ namespace {
 
 spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::tunnel_manager"); }
 
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
 
 TunnelInfo info_from_row(const TunnelRecord& r, TunnelState state) {
     return TunnelInfo{r.id, r.domain_id, r.subdomain, std::nullopt, state, std::nullopt, r.created_at};

@@ -8,14 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/overloaded.hpp"
+
 namespace pw {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
 
 template <class T>
 ordered_json opt(const std::optional<T>& v) {

@@ -1,5 +1,7 @@
 #include "tunnel/tunnel_types.hpp"
 
+#include "support/overloaded.hpp"
+
 namespace pw {
 
 namespace {
@@ -7,10 +9,6 @@ template <class T>
 ordered_json opt(const std::optional<T>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
 }
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
 }  // namespace
 
 const char* to_string(TunnelState s) {
