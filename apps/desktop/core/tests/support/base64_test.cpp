@@ -46,6 +46,9 @@ TEST(Base64, RefusesNonCanonicalText) {
         "Zm-v",       // URL-safe alphabet
         "Zm_v",       //
         "Zm9*",       // not Base64 at all
+        "AA\xfd\xfd",  // bytes above 0x7F (libsodium alone decodes these)
+        "Zm9\xa0",     //
+        "\xc3\xa9==",  //
     };
     for (const char* t : refused) {
         std::string_view text(t);
