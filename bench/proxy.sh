@@ -12,6 +12,12 @@
 # Knobs: PW_BENCH_DURATION (default 5s per point), PW_BENCH_CONNS (default "1 16 64 256"),
 # PW_BENCH_PROXY_CPUS, PW_BENCH_BACKEND_CPUS, PW_BENCH_WRK_CPUS (taskset lists); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
+# PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
+# build, side by side with the current one). PW_BENCH_APP=1 adds the real application, target
+# "app": build/bin/pondwisp-desktop under Xvfb with a fresh data directory, its own ports 8080
+# and 8443, its routes file /tmp/pondwisp-routes and its certificate mirror /tmp/pondwisp-certs
+# (the name's leaf made on the fly by the application); it needs those ports and the routes
+# file free, and its proxy shares the process with the application's other services.
 set -euo pipefail
 
 BUILD="${1:?usage: proxy.sh <build-dir>}"
@@ -24,10 +30,20 @@ RESULTS="$BUILD/bench-proxy.txt"
 
 say() { printf '[bench] %s\n' "$*" >&2; }
 die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
-for tool in wrk nginx caddy curl taskset; do
+for tool in wrk nginx caddy curl openssl taskset; do
   command -v "$tool" >/dev/null || die "$tool is not installed (./dev setup installs it)"
 done
 [ -x "$DRIVER" ] || die "$DRIVER is missing: run ./dev build first"
+BASELINE="${PW_BENCH_BASELINE:-}"
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || die "PW_BENCH_BASELINE: $BASELINE is not a program"
+APP=""
+if [ -n "${PW_BENCH_APP:-}" ]; then
+  APP="$BUILD/bin/pondwisp-desktop"
+  [ -x "$APP" ] || die "$APP is missing: run ./dev build first"
+  command -v xvfb-run >/dev/null || die "xvfb-run is not installed (./dev setup installs it)"
+  APP_ROUTES=/tmp/pondwisp-routes APP_MIRROR=/tmp/pondwisp-certs
+  [ ! -s "$APP_ROUTES" ] || die "$APP_ROUTES holds routes: another PondWisp seems to run here"
+fi
 
 # Cores: the proxies share one set, the backend and wrk get their own.
 NCPU="$(nproc)"
@@ -57,9 +73,14 @@ WORK="$(mktemp -d /tmp/pw-bench.XXXXXX)"
 PIDS=()
 cleanup() {
   local p
+  # The application runs under xvfb-run: stop it first (it empties its routes file on the way out).
+  if [ -n "${APP_PID:-}" ]; then
+    for p in $(cat /proc/"$APP_PID"/task/*/children 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  fi
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -n "${PW_BENCH_KEEP:-}" ] || rm -rf "$WORK"
+  [ -z "${APP_MIRROR_NEW:-}" ] || rm -rf "$APP_MIRROR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -75,11 +96,14 @@ free_port() { # var
   printf -v "$1" '%s' "$NEXT_PORT"
   NEXT_PORT=$((NEXT_PORT + 1))
 }
-for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS; do free_port "$v"; done
+for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS L_HTTP L_HTTPS; do free_port "$v"; done
+if [ -n "$APP" ]; then
+  for p in 8080 8443; do ! port_in_use "$p" || die "port $p is in use: the application needs it"; done
+fi
 
-wait_port() { # port pid
+wait_port() { # port pid [tries of 50 ms]
   local i
-  for i in $(seq 1 200); do
+  for i in $(seq 1 "${3:-200}"); do
     port_in_use "$1" && return 0
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.05
@@ -121,6 +145,8 @@ nginx_http_common() { # prefix
   keepalive_requests 100000000;
   keepalive_timeout 120s;
   default_type application/octet-stream;
+  # Debian's nginx offers TLS 1.2 only unless told; every target here negotiates TLS 1.3.
+  ssl_protocols TLSv1.2 TLSv1.3;
 EOF
 }
 
@@ -221,10 +247,36 @@ declare -A HTTPS_PORT=([backend]=$B_HTTPS [pondwisp]=$P_HTTPS [nginx]=$N_HTTPS [
 declare -A PID_OF=([backend]=$BACKEND_PID [pondwisp]=$PONDWISP_PID [nginx]=$NGINX_PID [caddy]=$CADDY_PID)
 declare -A LOG_OF=([backend]="$WORK/backend/error.log" [pondwisp]="$WORK/driver.log" [nginx]="$WORK/nginx/error.log"
   [caddy]="$WORK/caddy/out.log")
+declare -A CA_OF=([backend]="$CA" [pondwisp]="$CA" [nginx]="$CA" [caddy]="$CA")
+
+if [ -n "$BASELINE" ]; then
+  start "$WORK/baseline.log" "$PROXY_CPUS" "$BASELINE" serve "$MIRROR" "$WORK/routes" "$L_HTTP" "$L_HTTPS" "$WORKERS"
+  TARGETS+=(baseline)
+  HTTP_PORT[baseline]=$L_HTTP HTTPS_PORT[baseline]=$L_HTTPS PID_OF[baseline]=$STARTED_PID
+  LOG_OF[baseline]="$WORK/baseline.log" CA_OF[baseline]="$CA"
+fi
+
+if [ -n "$APP" ]; then
+  # A fresh data directory (its own CA), the first-run set-up's password prompt dismissed, the
+  # route in the routes file before the start.
+  mkdir -p "$WORK/app/home" "$WORK/app/data" "$WORK/app/config" "$WORK/app/cache"
+  [ -e "$APP_MIRROR" ] && APP_MIRROR_NEW= || APP_MIRROR_NEW=1
+  printf '%s:%s' "$NAME" "$B_HTTP" >"$APP_ROUTES"
+  HOME="$WORK/app/home" XDG_DATA_HOME="$WORK/app/data" XDG_CONFIG_HOME="$WORK/app/config" \
+    XDG_CACHE_HOME="$WORK/app/cache" PONDWISP_OSASCRIPT_ADMIN=cancel NO_COLOR=1 \
+    WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 \
+    start "$WORK/app/out.log" "$PROXY_CPUS" xvfb-run -a -s "-screen 0 1400x1000x24" "$APP"
+  APP_PID=$STARTED_PID
+  TARGETS+=(app)
+  HTTP_PORT[app]=8080 HTTPS_PORT[app]=8443 PID_OF[app]=$APP_PID LOG_OF[app]="$WORK/app/out.log"
+  CA_OF[app]="$APP_MIRROR/ca.crt"
+fi
 
 for t in "${TARGETS[@]}"; do
   for p in "${HTTP_PORT[$t]}" "${HTTPS_PORT[$t]}"; do
-    wait_port "$p" "${PID_OF[$t]}" || { cat "${LOG_OF[$t]}" >&2; die "$t did not start (port $p)"; }
+    # The application brings up a window and a web view first.
+    wait_port "$p" "${PID_OF[$t]}" $([ "$t" = app ] && echo 1200) ||
+      { cat "${LOG_OF[$t]}" >&2; die "$t did not start (port $p)"; }
   done
 done
 
@@ -234,11 +286,25 @@ for t in "${TARGETS[@]}"; do
     want=$(stat -c %s "$WORK/www/$path")
     for url in "http://$NAME:${HTTP_PORT[$t]}/$path" "https://$NAME:${HTTPS_PORT[$t]}/$path"; do
       port=${url##*:}; port=${port%%/*}
-      got=$(curl -sS --fail --cacert "$CA" --resolve "$NAME:$port:127.0.0.1" -o /dev/null -w '%{size_download}' "$url") \
+      got=$(curl -sS --fail --cacert "${CA_OF[$t]}" --resolve "$NAME:$port:127.0.0.1" -o /dev/null -w '%{size_download}' "$url") \
         || die "$t: $url failed"
       [ "$got" = "$want" ] || die "$t: $url gave $got bytes, not $want"
     done
   done
+done
+
+# What each target negotiates with a client that offers TLS 1.2 and 1.3 (wrk's OpenSSL does):
+# the HTTPS points compare like handshakes only when every target says TLSv1.3.
+declare -A TLS_OF
+for t in "${TARGETS[@]}"; do
+  info=$(openssl s_client -connect "127.0.0.1:${HTTPS_PORT[$t]}" -servername "$NAME" -CAfile "${CA_OF[$t]}" -brief \
+    </dev/null 2>&1 || true)
+  proto=$(awk -F': *' '/^Protocol version/ { print $2 }' <<<"$info")
+  suite=$(awk -F': *' '/^Ciphersuite/ { print $2 }' <<<"$info")
+  group=$(awk -F': *' '/^(Server Temp Key|Negotiated TLS1.3 group)/ { print $2; exit }' <<<"$info")
+  TLS_OF[$t]="${proto:-?} ${suite:-?} ${group:-?}"
+  say "$t negotiates ${TLS_OF[$t]}"
+  [ "$proto" = TLSv1.3 ] || die "$t negotiated ${proto:-nothing}, not TLSv1.3: its HTTPS points would measure other work"
 done
 
 if [ -n "${PW_BENCH_HOLD:-}" ]; then
@@ -288,6 +354,7 @@ for t in "${TARGETS[@]}"; do
   run_wrk "https://$NAME:${HTTPS_PORT[$t]}/small" 16 1s >/dev/null
 done
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 POINTS=()
 for c in $CONNS; do POINTS+=("http-ka small $c"); done
 for c in $CONNS; do POINTS+=("https-ka small $c"); done
@@ -341,7 +408,11 @@ report() {
   printf 'PondWisp proxy benchmark (%s per point; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
     "$DUR" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
   printf 'Each cell: value (ratio to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
-  printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n\n'
+  printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n'
+  printf 'load average at the start: %s; at the end: %s\n' "$LOAD_START" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'TLS negotiated (protocol, cipher suite, key exchange):\n'
+  for t in "${TARGETS[@]}"; do printf '  %-10s %s\n' "$t" "${TLS_OF[$t]}"; done
+  printf '\n'
   printf '%-30s %-7s' point metric
   for t in "${TARGETS[@]}"; do printf ' %20s' "$t"; done
   printf '  %s\n' 'pondwisp vs goal'
