@@ -487,7 +487,9 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         add("X-Forwarded-Ssl", "on");
         add("X-Forwarded-For", "127.0.0.1");
     }
-    uhead.append("\r\n");
+    // The connection serves this one request: say so (RFC 9112 9.6), so the local server
+    // closes first and keeps the TIME_WAIT, not our side's port range.
+    uhead.append("Connection: close\r\n\r\n");
 
     // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
     PooledBuffer pooled;

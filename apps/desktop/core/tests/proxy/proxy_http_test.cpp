@@ -74,7 +74,9 @@ TEST(ProxyHttp, ForwardsByHostAndCopiesHeaders) {
     EXPECT_NE(got.find("Host: myapp.localhost:8080\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find("Accept: a\r\nAccept: b\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find("X-Forwarded-Proto: spoof\r\n"), std::string::npos);
-    EXPECT_EQ(lower(got).find("connection:"), std::string::npos) << got;
+    // The client's connection headers are dropped; the one that goes is the proxy's own close.
+    EXPECT_EQ(count_of(lower(got), "connection:"), 1) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
     EXPECT_EQ(lower(got).find("keep-alive:"), std::string::npos) << got;
     EXPECT_EQ(got.find("X-Forwarded-Ssl"), std::string::npos) << "no X-Forwarded headers added over HTTP";
     EXPECT_EQ(got.find("X-Forwarded-For"), std::string::npos);
@@ -319,9 +321,11 @@ TEST(ProxyHttp, WebSocketHandshakeIsForwardedButNotBridged) {
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 101")) << raw;
     EXPECT_TRUE(logs.contains("WebSocket upgrade for ws.localhost -> port " + std::to_string(up.port())));
     ASSERT_EQ(up.requests().size(), 1u);
-    // Upgrade is named in Connection: both stay on this hop.
+    // Upgrade is named in Connection: it stays on this hop, and so does the client's Connection;
+    // the one that goes is the proxy's own close.
     EXPECT_EQ(lower(up.requests()[0]).find("upgrade:"), std::string::npos);
-    EXPECT_EQ(lower(up.requests()[0]).find("connection:"), std::string::npos);
+    EXPECT_EQ(count_of(lower(up.requests()[0]), "connection:"), 1) << up.requests()[0];
+    EXPECT_NE(up.requests()[0].find("\r\nConnection: close\r\n"), std::string::npos) << up.requests()[0];
 }
 
 TEST(ProxyHttp, KeepAliveAnswersInOrder) {
