@@ -592,15 +592,9 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
     if (host_it == req.end() || !visible_ascii(host_it->value()))
         co_return own_answer(400, "Missing Host header", body_pending);
     const std::string_view value = host_it->value();
-    const std::string host(value.substr(0, value.find(':')));
+    const std::string_view host = value.substr(0, value.find(':'));
 
-    std::optional<std::uint16_t> port;
-    if (auto g = routes->try_read()) {
-        if (auto it = (*g)->find(host); it != (*g)->end()) port = it->second;
-    } else {
-        auto rg = co_await routes->read();
-        if (auto it = rg->find(host); it != rg->end()) port = it->second;
-    }
+    const std::optional<std::uint16_t> port = routes->lookup(host);
     if (!port) {
         log().debug("Unknown domain: {}", host);
         co_return Outcome{not_found_response(host), body_pending};

@@ -21,12 +21,10 @@
 #include <string_view>
 
 #include "proxy/proxy_config.hpp"
-#include "routes/routes_service.hpp"
-#include "support/async_lock.hpp"
+#include "proxy/proxy_routes.hpp"
 
 namespace pw {
 
-using RoutesHandle = std::shared_ptr<RwLock<RouteTable>>;
 
 // An allocator whose construct without a value leaves the bytes alone: a body resized to be
 // filled from the network is not zeroed first.

@@ -93,7 +93,7 @@ void raise_open_file_limit() {
 }
 
 ProxyService::ProxyService(asio::any_io_executor ex, ProxyConfig cfg)
-    : routes(std::make_shared<RwLock<RouteTable>>()),
+    : routes(std::make_shared<SharedRoutes>()),
       tls_configs(std::make_shared<RwLock<TlsConfigCache>>()),
       ex_(std::move(ex)),
       cfg_(std::move(cfg)),
@@ -122,10 +122,9 @@ asio::awaitable<void> ProxyService::start(std::shared_ptr<ProxyService> self) {
 asio::awaitable<void> ProxyService::load_routes_from_file() {
     auto read = read_routes_file(cfg_.routes_path);
     if (read.state != RoutesReadState::ok) co_return;
-    RouteTable table = parse_routes(read.text);
-    auto g = co_await routes->write();
-    *g = std::move(table);
-    log().info("Loaded {} routes from file", g->size());
+    const std::size_t n = routes->replace(parse_routes(read.text));
+    log().info("Loaded {} routes from file", n);
+    co_return;
 }
 
 asio::awaitable<void> ProxyService::watch_routes_file() {

@@ -4,6 +4,7 @@
 // reads the file with read_routes_file / parse_routes.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,13 @@ namespace pw {
 
 inline constexpr const char* kRoutesPath = "/tmp/pondwisp-routes";
 
+// Hashes names as views, so a table is searched with a std::string_view and no copy.
+struct RouteNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 // Full domain name -> port, compared byte for byte.
-using RouteTable = std::unordered_map<std::string, std::uint16_t>;
+using RouteTable = std::unordered_map<std::string, std::uint16_t, RouteNameHash, std::equal_to<>>;
 
 // Parses routes text: lines split at LF (a CR before the LF goes with it, a final LF adds no
 // line); a line is split at its first colon; the port is an optional "+" and 1+ digits <= 65535.
