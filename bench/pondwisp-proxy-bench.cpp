@@ -5,9 +5,10 @@
 //       mirror (ca.crt, ca.key, domains/<name>/cert.pem and key.pem), plus fullchain.pem and
 //       leaf.key for the peer servers, so every server shows the same chain.
 //   pondwisp-proxy-bench serve <mirror> <routes> <http-port> <https-port> <threads>
-//       Runs the proxy on 127.0.0.1 with one io_context and <threads> threads until SIGINT or
-//       SIGTERM. Prints "ready <http> <https>" once both listeners are bound. The names under
-//       <mirror>/domains are loaded into the TLS configuration cache first.
+//       Runs the proxy on 127.0.0.1 with <threads> connection loops (the listeners and the
+//       routes watcher on one more thread) until SIGINT or SIGTERM. Prints "ready <http> <https>"
+//       once both listeners are bound. The names under <mirror>/domains are loaded into the TLS
+//       configuration cache first.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,8 +89,9 @@ int make_certs(const fs::path& dir, const std::string& name) {
 
 int serve(const fs::path& mirror, const fs::path& routes, std::uint16_t http_port, std::uint16_t https_port,
           unsigned threads) {
-    asio::io_context ioc(static_cast<int>(threads));
+    asio::io_context ioc(1);
     pw::ProxyConfig cfg;
+    cfg.connection_threads = threads;
     cfg.http_port = http_port;
     cfg.https_port = https_port;
     cfg.routes_path = routes;
@@ -124,10 +126,7 @@ int serve(const fs::path& mirror, const fs::path& routes, std::uint16_t http_por
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
     ioc.run();
-    for (auto& t : pool) t.join();
     return 0;
 }
 

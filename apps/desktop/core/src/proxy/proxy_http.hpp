@@ -61,7 +61,7 @@ struct ProxyResponse {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Cancels a socket's pending operations when a step takes too long. Steps follow each other
-// (one step, one socket at a time); used from the connection's strand only. A late expiry of
+// (one step, one socket at a time); used from the connection's loop only. A late expiry of
 // an earlier step never reaches a later one. One timer serves all steps: disarming leaves the
 // wait pending and arming only moves the deadline, unless it comes before the pending wait.
 class Deadline {

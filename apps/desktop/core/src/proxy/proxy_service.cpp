@@ -7,12 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
@@ -92,6 +92,43 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+unsigned connection_thread_count(unsigned configured) {
+    if (configured != 0) return configured;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp(n, 1, 4));
+}
+
+ConnectionLoops::ConnectionLoops(unsigned threads) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    try {
+        for (auto& loop : loops_)
+            threads_.emplace_back([io = loop.get()] {
+                auto work = asio::make_work_guard(*io);
+                io->run();  // the tasks on it are guarded: nothing escapes
+            });
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+ConnectionLoops::~ConnectionLoops() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();  // only a program fault gets here: the loop is ours
+        else
+            t.join();
+    }
+}
+
+asio::io_context& ConnectionLoops::next() {
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
 ProxyService::ProxyService(asio::any_io_executor ex, ProxyConfig cfg)
     : routes(std::make_shared<SharedRoutes>()),
       tls_configs(std::make_shared<RwLock<TlsConfigCache>>()),
@@ -107,6 +144,7 @@ asio::awaitable<void> ProxyService::start(std::shared_ptr<ProxyService> self) {
     // OpenSSL 3 sets up its default provider once per process; a second call is harmless.
     OPENSSL_init_ssl(0, nullptr);
     raise_open_file_limit();
+    if (!self->loops_) self->loops_ = std::make_unique<ConnectionLoops>(connection_thread_count(self->cfg_.connection_threads));
     co_await self->load_routes_from_file();
     spawn_guarded(self->ex_, watcher_task(self));
     spawn_guarded(self->ex_, listener_task(self, false));
@@ -160,16 +198,9 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
     auto shared_cfg = std::make_shared<const ProxyConfig>(cfg_);
     asio::steady_timer pause(ex_);
-    // Each connection runs on its own strand. Over the io_context's own executor type the
-    // strand fits inside any_io_executor's small buffer: no allocation per executor copy and
-    // one type-erased hop per completion instead of two.
-    auto* io_ex = ex_.target<asio::io_context::executor_type>();
-    auto conn_strand = [&]() -> asio::any_io_executor {
-        if (io_ex) return asio::make_strand(*io_ex);
-        return asio::make_strand(ex_);
-    };
     for (;;) {
-        auto [aec, sock] = co_await acceptor.async_accept(conn_strand(), tuple_awaitable);
+        // Each connection goes to the next loop and stays there.
+        auto [aec, sock] = co_await acceptor.async_accept(loops_->next(), tuple_awaitable);
         if (aec) {
             // Out of descriptors or an aborted handshake: transient, so log, pause and go on.
             log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", aec.message());

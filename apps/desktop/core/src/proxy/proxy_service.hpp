@@ -8,11 +8,14 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 #include "proxy/proxy_config.hpp"
 #include "proxy/proxy_http.hpp"
@@ -33,9 +36,30 @@ struct RoutesFileStamp {
 };
 std::optional<RoutesFileStamp> routes_file_stamp(const std::filesystem::path& path);
 
+// Event loops of the proxy's own, one thread each, that serve the accepted connections. A
+// connection stays on the loop it is handed to, so its steps need no strand and never pass
+// between threads. Stopped and joined when destroyed.
+class ConnectionLoops {
+public:
+    explicit ConnectionLoops(unsigned threads);
+    ~ConnectionLoops();
+    ConnectionLoops(const ConnectionLoops&) = delete;
+    ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+    // The loop for the next connection, in turn.
+    boost::asio::io_context& next();
+    [[nodiscard]] std::size_t size() const { return loops_.size(); }
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+// The number of connection loops for `configured` (0: one per usable processor, at most 4).
+unsigned connection_thread_count(unsigned configured);
+
 class ProxyService : public std::enable_shared_from_this<ProxyService> {
 public:
-    // `ex` is the io_context's executor; every connection gets a strand of its own.
+    // `ex` runs the watcher and the listeners; the connections run on the proxy's own loops.
     static std::shared_ptr<ProxyService> create(boost::asio::any_io_executor ex, ProxyConfig cfg = {});
 
     // The TLS library's set-up, the first routes load, then the watcher, the HTTP and the HTTPS
@@ -62,6 +86,7 @@ private:
 
     boost::asio::any_io_executor ex_;
     ProxyConfig cfg_;
+    std::unique_ptr<ConnectionLoops> loops_;  // made by start
     std::atomic<std::uint16_t> http_bound_{0};
     std::atomic<std::uint16_t> https_bound_{0};
     std::shared_ptr<OwnPorts> own_ports_;  // the listeners add their bound ports
