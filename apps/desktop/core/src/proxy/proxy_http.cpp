@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <sys/socket.h>
 #include <optional>
 #include <type_traits>
 
@@ -351,6 +353,19 @@ asio::awaitable<error_code> write_all(Stream& stream, const Buffers& bufs) {
     co_return ec;
 }
 
+// Connects a non-blocking socket: connect(), and on EINPROGRESS a wait for writability and the
+// socket's error (Asio's async_connect asks poll() once more before that).
+asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoint& ep) {
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
+    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    if (wec) co_return wec;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    co_return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
+}
+
 Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
 
 // Upstream read buffers. Beast reads only into spare capacity (512-byte reads otherwise), so
@@ -413,7 +428,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         up.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ignored);
         up.non_blocking(true, ignored);
         updl.arm(up, c.cfg.connect_timeout);
-        auto [ec] = co_await up.async_connect(tcp::endpoint(addr, port), tuple_awaitable);
+        const error_code ec = co_await connect_socket(up, tcp::endpoint(addr, port));
         updl.disarm();
         if (!ec) {
             connected = true;
