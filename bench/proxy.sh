@@ -9,7 +9,8 @@
 # driver. Every proxy gets the same cores and the same worker count; the backend and wrk run on
 # other cores. Each figure is printed with its ratio to nginx.
 #
-# Knobs: PW_BENCH_DURATION (default 5s per point), PW_BENCH_CONNS (default "1 16 64 256"),
+# Knobs: PW_BENCH_DURATION (default 5s per point), PW_BENCH_ROUNDS (default 1: runs per point and
+# target, taking turns; the median is reported), PW_BENCH_CONNS (default "1 16 64 256"),
 # PW_BENCH_PROXY_CPUS, PW_BENCH_BACKEND_CPUS, PW_BENCH_WRK_CPUS (taskset lists); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 # PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
@@ -24,6 +25,7 @@ BUILD="${1:?usage: proxy.sh <build-dir>}"
 BUILD="$(cd "$BUILD" && pwd)"
 DRIVER="${PW_BENCH_DRIVER:-$BUILD/bin/bench/pondwisp-proxy-bench}"
 DUR="${PW_BENCH_DURATION:-5s}"
+ROUNDS="${PW_BENCH_ROUNDS:-1}"
 CONNS="${PW_BENCH_CONNS:-1 16 64 256}"
 NAME="bench.localhost"
 RESULTS="$BUILD/bench-proxy.txt"
@@ -361,22 +363,32 @@ for c in $CONNS; do POINTS+=("https-ka small $c"); done
 for c in $CONNS; do POINTS+=("https-close small $c"); done
 POINTS+=("http-ka big 16" "https-ka big 16")
 
+# Each point runs every target ROUNDS times, the targets taking turns, and keeps the median of
+# each figure: a burst of load from elsewhere on the machine then hits one round, not the figure.
+median() { tr ' ' '\n' | grep -v -e '^$' -e nan | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "nan" }'; }
 declare -A RPS P99 ERR
-total=$(( ${#POINTS[@]} * ${#TARGETS[@]} ))
+total=$(( ${#POINTS[@]} * ${#TARGETS[@]} * ROUNDS ))
 n=0
 for point in "${POINTS[@]}"; do
   read -r kind size conns <<<"$point"
-  for t in "${TARGETS[@]}"; do
-    n=$((n + 1))
-    case $kind in
-      http-ka) url="http://$NAME:${HTTP_PORT[$t]}/$size"; extra=() ;;
-      https-ka) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=() ;;
-      https-close) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=(-H "Connection: close") ;;
-    esac
-    say "[$n/$total] $point: $t"
-    read -r r p e < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
-    RPS[$point,$t]=$r P99[$point,$t]=$p ERR[$point,$t]=$e
+  declare -A rs=() ps=() es=()
+  for round in $(seq 1 "$ROUNDS"); do
+    for t in "${TARGETS[@]}"; do
+      n=$((n + 1))
+      case $kind in
+        http-ka) url="http://$NAME:${HTTP_PORT[$t]}/$size"; extra=() ;;
+        https-ka) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=() ;;
+        https-close) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=(-H "Connection: close") ;;
+      esac
+      say "[$n/$total] $point: $t"
+      read -r r p e < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
+      rs[$t]+="$r " ps[$t]+="$p " es[$t]=$(( ${es[$t]:-0} + e ))
+    done
   done
+  for t in "${TARGETS[@]}"; do
+    RPS[$point,$t]=$(median <<<"${rs[$t]}") P99[$point,$t]=$(median <<<"${ps[$t]}") ERR[$point,$t]=${es[$t]}
+  done
+  unset rs ps es
 done
 
 # Peak resident memory: VmHWM of the process and of its children (nginx's workers).
@@ -405,8 +417,8 @@ label() { # kind size conns
 }
 
 report() {
-  printf 'PondWisp proxy benchmark (%s per point; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
-    "$DUR" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
+  printf 'PondWisp proxy benchmark (%s per point, median of %s rounds; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
+    "$DUR" "$ROUNDS" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
   printf 'Each cell: value (ratio to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
   printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n'
   printf 'load average at the start: %s; at the end: %s\n' "$LOAD_START" "$(cut -d' ' -f1-3 /proc/loadavg)"
