@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <optional>
 #include <type_traits>
@@ -353,16 +354,23 @@ asio::awaitable<error_code> write_all(Stream& stream, const Buffers& bufs) {
     co_return ec;
 }
 
-// Connects a non-blocking socket: connect(), and on EINPROGRESS a wait for writability and the
-// socket's error (Asio's async_connect asks poll() once more before that).
+// Connects a non-blocking socket. On the loopback interface the handshake has usually finished
+// by the time connect() returns, so one poll() without waiting tells; only a connect still
+// under way waits for writability (what Asio's async_connect always does, with one poll() more).
 asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoint& ep) {
-    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
+    const int fd = sock.native_handle();
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
     if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
-    if (wec) co_return wec;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wec) co_return wec;
+    } else if ((p.revents & (POLLERR | POLLHUP)) == 0) {
+        co_return error_code{};
+    }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     co_return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
 }
 
