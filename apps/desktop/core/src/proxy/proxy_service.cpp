@@ -225,7 +225,8 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
     auto ex = co_await asio::this_coro::executor;
     // Peek until the whole first record has arrived (hellos with post-quantum key shares are
     // larger than one segment), bounded in size and time; nothing is consumed.
-    std::vector<std::uint8_t> buf(kMaxTlsRecordPeek);
+    // Only the bytes peeked are looked at: the buffer needs no zeroing.
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxTlsRecordPeek);
     std::size_t n = 0;
     {
         Deadline dl(ex);
@@ -241,12 +242,12 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
                 if (dl.expired()) break;
                 co_return fail(wec.message());
             }
-            const std::size_t got = sock.receive(asio::buffer(buf), tcp::socket::message_peek, ec);
+            const std::size_t got = sock.receive(asio::buffer(buf.get(), kMaxTlsRecordPeek), tcp::socket::message_peek, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
             if (ec) co_return fail(ec.message());
             n = got;
             if (n == 0) break;
-            const std::size_t want = tls_first_record_size({buf.data(), n});
+            const std::size_t want = tls_first_record_size({buf.get(), n});
             if (want == 0 || n >= want) break;
             if (std::chrono::steady_clock::now() + backoff >= give_up) break;
             pause.expires_after(backoff);
@@ -254,10 +255,10 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
             backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
         }
         dl.disarm();
-        sock.non_blocking(false, ec);
+        // The socket stays non-blocking: the TLS stream only uses asynchronous operations.
     }
 
-    auto name = extract_sni({buf.data(), n});
+    auto name = extract_sni({buf.get(), n});
     if (!name) {
         log().debug("No SNI found");
         co_return Result<void>{};
@@ -272,7 +273,7 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
         log().warn("No certificate for: {}", log_safe(*name));
         co_return Result<void>{};
     }
-    buf = {};
+    buf.reset();
 
     TlsStream tls(std::move(sock), *conf);
     Deadline dl(ex);
