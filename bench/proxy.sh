@@ -83,6 +83,7 @@ cleanup() {
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -n "${PW_BENCH_KEEP:-}" ] || rm -rf "$WORK"
   [ -z "${APP_MIRROR_NEW:-}" ] || rm -rf "$APP_MIRROR"
+  [ -z "${APP_ROUTES_NEW:-}" ] || rm -f "$APP_ROUTES"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -263,6 +264,7 @@ if [ -n "$APP" ]; then
   # route in the routes file before the start.
   mkdir -p "$WORK/app/home" "$WORK/app/data" "$WORK/app/config" "$WORK/app/cache"
   [ -e "$APP_MIRROR" ] && APP_MIRROR_NEW= || APP_MIRROR_NEW=1
+  [ -e "$APP_ROUTES" ] && APP_ROUTES_NEW= || APP_ROUTES_NEW=1
   printf '%s:%s' "$NAME" "$B_HTTP" >"$APP_ROUTES"
   HOME="$WORK/app/home" XDG_DATA_HOME="$WORK/app/data" XDG_CONFIG_HOME="$WORK/app/config" \
     XDG_CACHE_HOME="$WORK/app/cache" PONDWISP_OSASCRIPT_ADMIN=cancel NO_COLOR=1 \
