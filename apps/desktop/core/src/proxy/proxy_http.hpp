@@ -25,7 +25,6 @@
 
 namespace pw {
 
-
 // An allocator whose construct without a value leaves the bytes alone: a body resized to be
 // filled from the network is not zeroed first.
 template <class T>

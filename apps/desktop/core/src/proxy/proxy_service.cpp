@@ -119,7 +119,7 @@ ConnectionLoops::~ConnectionLoops() {
     for (auto& loop : loops_) loop->stop();
     for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id())
-            t.detach();  // only a program fault gets here: the loop is ours
+            t.detach();  // destroyed from a task of its own loop: a thread cannot join itself
         else
             t.join();
     }
@@ -144,7 +144,8 @@ asio::awaitable<void> ProxyService::start(std::shared_ptr<ProxyService> self) {
     // OpenSSL 3 sets up its default provider once per process; a second call is harmless.
     OPENSSL_init_ssl(0, nullptr);
     raise_open_file_limit();
-    if (!self->loops_) self->loops_ = std::make_unique<ConnectionLoops>(connection_thread_count(self->cfg_.connection_threads));
+    if (!self->loops_)
+        self->loops_ = std::make_unique<ConnectionLoops>(connection_thread_count(self->cfg_.connection_threads));
     co_await self->load_routes_from_file();
     spawn_guarded(self->ex_, watcher_task(self));
     spawn_guarded(self->ex_, listener_task(self, false));
@@ -162,7 +163,6 @@ asio::awaitable<void> ProxyService::load_routes_from_file() {
     if (read.state != RoutesReadState::ok) co_return;
     const std::size_t n = routes->replace(parse_routes(read.text));
     log().info("Loaded {} routes from file", n);
-    co_return;
 }
 
 asio::awaitable<void> ProxyService::watch_routes_file() {
@@ -242,7 +242,8 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
                 if (dl.expired()) break;
                 co_return fail(wec.message());
             }
-            const std::size_t got = sock.receive(asio::buffer(buf.get(), kMaxTlsRecordPeek), tcp::socket::message_peek, ec);
+            const std::size_t got =
+                sock.receive(asio::buffer(buf.get(), kMaxTlsRecordPeek), tcp::socket::message_peek, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
             if (ec) co_return fail(ec.message());
             n = got;

@@ -47,7 +47,6 @@ public:
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
     // The loop for the next connection, in turn.
     boost::asio::io_context& next();
-    [[nodiscard]] std::size_t size() const { return loops_.size(); }
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;

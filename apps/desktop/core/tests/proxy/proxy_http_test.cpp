@@ -445,6 +445,19 @@ TEST(ProxyWatcher, FollowsTheRoutesFile) {
     EXPECT_EQ(logs.count("Loaded 1 routes from file"), before + 1);
 }
 
+// Requests on every connection loop follow a reload: each loop has looked the name up in the
+// old table before the file changes.
+TEST(ProxyWatcher, RequestsFollowAReload) {
+    ScriptedUpstream first(answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
+    ScriptedUpstream second(answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"));
+    Routed r("a.localhost:" + std::to_string(first.port()), [](pw::ProxyConfig& c) { c.connection_threads = 3; });
+    const std::string get = "GET / HTTP/1.1\r\nHost: a.localhost\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(one(r.h.http_port(), get).body, "first");
+    ASSERT_TRUE(pw::RoutesService::add_route("a", second.port(), r.h.cfg.routes_path));
+    ASSERT_TRUE(r.h.wait_route("a.localhost", second.port()));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(one(r.h.http_port(), get).body, "second");
+}
+
 TEST(ProxyWatcher, RoutesAreLoadedBeforeTheListenersStart) {
     ScriptedUpstream up(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     Routed r("first.localhost:" + std::to_string(up.port()), [](pw::ProxyConfig& c) { c.watch_interval = 1h; });
