@@ -40,7 +40,21 @@ void err_line(fmt::format_string<Args...> f, Args&&... args) {
     std::fflush(stderr);
 }
 
-// The compiled-in application context, built on a thread with an 8 MiB stack.
+
+CoreConfig config_of(const AppHandle& app) {
+    auto c = app.state<CoreConfig>();
+    return c ? *c : CoreConfig{};
+}
+
+template <class T>
+std::shared_ptr<T> required_state(const AppHandle& app) {
+    auto s = app.state<T>();
+    if (!s) die("managed object missing");
+    return s;
+}
+
+}  // namespace
+
 AppConfig build_context() {
     struct Job {
         AppConfig config;
@@ -61,20 +75,6 @@ AppConfig build_context() {
     pthread_join(t, nullptr);
     return job.config;
 }
-
-CoreConfig config_of(const AppHandle& app) {
-    auto c = app.state<CoreConfig>();
-    return c ? *c : CoreConfig{};
-}
-
-template <class T>
-std::shared_ptr<T> required_state(const AppHandle& app) {
-    auto s = app.state<T>();
-    if (!s) die("managed object missing");
-    return s;
-}
-
-}  // namespace
 
 void cleanup_routes(const CorePaths& paths) {
     RoutesService::clear_routes(paths.routes_file);
@@ -205,14 +205,10 @@ void setup_app(const AppHandle& app) {
                           boost::asio::detached);
 }
 
-int run(int argc, char** argv) {
-    init_logging();
-    raise_open_file_limit();
+void assemble_app(App& app, const WebhookServiceConfig& webhook_config) {
     auto state = std::make_shared<AppState>();
     auto cert_state = std::make_shared<CertServiceState>();
-    auto webhooks = std::make_shared<WebhookServiceState>(WebhookServiceConfig{});
-
-    App app(build_context());
+    auto webhooks = std::make_shared<WebhookServiceState>(webhook_config);
     auto tunnels = TunnelManager::create(app.handle().executor(), std::string(kTunnelServerUrl));
     if constexpr (!kMacLayout) {
         // The stand-ins for the macOS programs are installed next to the program.
@@ -227,6 +223,13 @@ int run(int argc, char** argv) {
     app.on_setup(setup_app);
     app.on_command(dispatch_command);
     app.on_run_event(handle_run_event);
+}
+
+int run(int argc, char** argv) {
+    init_logging();
+    raise_open_file_limit();
+    App app(build_context());
+    assemble_app(app);
     return app.run(argc, argv);
 }
 

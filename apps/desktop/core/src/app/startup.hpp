@@ -47,6 +47,12 @@ struct CoreConfig {
 
 // The program: logging, managed objects, the window and its event loop. Returns the exit status.
 int run(int argc, char** argv);
+// The compiled-in application context, built on a thread with an 8 MiB stack.
+AppConfig build_context();
+// Everything run() hands the application before its loop starts: the managed objects, the
+// window-focus handler, the setup hook, the command dispatcher and the exit handler. The
+// test bridge calls it too, so it runs the same start-up, permission check and dispatcher.
+void assemble_app(App& app, const WebhookServiceConfig& webhook_config = {});
 // The setup hook, on the main thread once the window exists. Never fails.
 void setup_app(const AppHandle& app);
 // The start-up task: proxy, webhook receiver, certificate slot, tunnel events, stored domains.

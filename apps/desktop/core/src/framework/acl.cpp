@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "framework/app_context.hpp"
+
 namespace pw {
 namespace {
 
@@ -64,7 +66,8 @@ constexpr std::array<std::string_view, 114> kAllowed = [] {
 
 std::span<const std::string_view> allowed_plugin_operations() { return kAllowed; }
 
-bool plugin_operation_allowed(std::string_view name) {
+bool plugin_operation_allowed(std::string_view name, CallOrigin from) {
+    if (!from.local || from.window != kAppContext.window.label) return false;
     return std::binary_search(kAllowed.begin(), kAllowed.end(), name);
 }
 

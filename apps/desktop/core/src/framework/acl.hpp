@@ -7,7 +7,14 @@ namespace pw {
 
 // The allowed "plugin:<plugin>|<operation>" keys, sorted.
 std::span<const std::string_view> allowed_plugin_operations();
-// Whether a "plugin:" call is let through for the main window's own page.
-bool plugin_operation_allowed(std::string_view name);
+// Who makes a call: the calling window's label and whether its page is the application's own.
+struct CallOrigin {
+    std::string_view window = "main";
+    bool local = true;
+};
+
+// Whether a "plugin:" call is let through: the operation is granted, and every grant is for
+// the local pages of the window "main".
+bool plugin_operation_allowed(std::string_view name, CallOrigin from = {});
 
 }  // namespace pw

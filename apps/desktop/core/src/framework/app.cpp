@@ -1,6 +1,10 @@
 #include "framework/app.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -30,6 +34,14 @@ void Responder::answer(Result<ordered_json> result) const {
 }
 void Responder::resolve(ordered_json value) const { answer(std::move(value)); }
 void Responder::reject(std::string error) const { answer(fail(std::move(error))); }
+
+std::string invocation_answer_text(const Result<ordered_json>& r) {
+    ordered_json a = ordered_json::object();
+    a["ok"] = r.has_value();
+    if (r) a["value"] = *r;
+    else a["error"] = r.error().message;
+    return dump_json_ascii(a);
+}
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty()) return false;
@@ -182,7 +194,7 @@ std::shared_ptr<void> AppHandle::find_state(std::type_index t) const {
 
 void AppHandle::invoke(Invocation inv) const {
     if (inv.name.starts_with("plugin:")) {
-        if (!plugin_operation_allowed(inv.name)) {
+        if (!plugin_operation_allowed(inv.name, {.window = inv.window, .local = inv.local})) {
             inv.responder.reject("Command " + inv.name + " not allowed by ACL");
             return;
         }
@@ -233,5 +245,42 @@ void App::set_notifier(std::shared_ptr<Notifier> notifier) {
 }
 
 AppHandle App::handle() const { return AppHandle(core_); }
+
+int App::run_headless() {
+    auto core = core_;
+    AppHandle app(core);
+    boost::asio::io_context main{1};
+    auto work = boost::asio::make_work_guard(main);
+    {
+        std::lock_guard lk(core->mu);
+        core->post_main = [&main](std::function<void()> fn) { boost::asio::post(main, std::move(fn)); };
+        core->quit = [&main] { main.stop(); };
+    }
+    boost::asio::signal_set signals(main, SIGINT, SIGTERM);
+    signals.async_wait([&main](const boost::system::error_code& ec, int) {
+        if (!ec) main.stop();
+    });
+    boost::asio::post(main, [core, app] {
+        SetupHook setup;
+        RunEventHandler re;
+        {
+            std::lock_guard lk(core->mu);
+            setup = core->setup;
+            re = core->run_event;
+        }
+        if (setup) setup(app);
+        if (re) re(app, RunEvent::Ready);
+    });
+    main.run();
+    RunEventHandler re;
+    {
+        std::lock_guard lk(core->mu);
+        re = core->run_event;
+        core->post_main = nullptr;
+        core->quit = nullptr;
+    }
+    if (re) re(app, RunEvent::Exit);
+    return 0;
+}
 
 }  // namespace pw

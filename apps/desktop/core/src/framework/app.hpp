@@ -13,6 +13,8 @@
 #include <string_view>
 #include <typeindex>
 
+#include "framework/app_context.hpp"
+#include "framework/assets.hpp"
 #include "support/app_events.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -20,23 +22,24 @@
 
 namespace pw {
 
-inline constexpr std::string_view kProductName = "PondWisp";
-inline constexpr std::string_view kAppIdentifier = "com.pondwisp.desktop";
-inline constexpr std::string_view kAppVersion = "0.1.30";
+inline constexpr std::string_view kProductName = kAppContext.product_name;
+inline constexpr std::string_view kAppIdentifier = kAppContext.identifier;
+inline constexpr std::string_view kAppVersion = kAppContext.version;
+inline constexpr std::string_view kMainWindowLabel = kAppContext.window.label;
 
 // The updater's build settings: the manifest endpoint and the release public key.
 UpdaterConfig updater_settings();
 
 struct AppConfig {
-    std::string title = std::string(kProductName);
-    int width = 1200, height = 800;
-    int min_width = 900, min_height = 600;
+    std::string title = std::string(kAppContext.window.title);
+    int width = kAppContext.window.width, height = kAppContext.window.height;
+    int min_width = kAppContext.window.min_width, min_height = kAppContext.window.min_height;
     // Defaults: $XDG_DATA_HOME/com.pondwisp.desktop; the directory of the program;
-    // $XDG_CONFIG_HOME/autostart; the interface's build output.
+    // $XDG_CONFIG_HOME/autostart; the interface compiled into the program.
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::filesystem::path> resource_dir;
     std::optional<std::filesystem::path> autostart_dir;
-    std::optional<std::filesystem::path> asset_dir;
+    std::shared_ptr<const AssetTable> assets;
     std::size_t worker_threads = 4;
     // Tests point it at their own server, trust store and file.
     UpdaterConfig updater = updater_settings();
@@ -66,10 +69,15 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// An answer as the page's bridge carries it: {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+std::string invocation_answer_text(const Result<ordered_json>& r);
+
 struct Invocation {
     std::string name;
     ordered_json args = ordered_json::object();
     Responder responder;
+    std::string window = std::string(kMainWindowLabel);  // label of the calling window
+    bool local = true;                                   // the caller is the application's own page
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
@@ -160,6 +168,11 @@ public:
     // loop until the window closes, exit() or restart() is called, or SIGINT/SIGTERM arrives.
     // Returns the exit status; after a requested restart it does not return.
     int run(int argc, char** argv);
+    // Runs without a window: the calling thread is the main thread (synchronous commands and
+    // posted work run there, in order), the setup hook runs once, and the loop ends on
+    // exit(), restart() or SIGINT/SIGTERM. For programs that serve the page some other way
+    // (the test bridge). Returns the exit status.
+    int run_headless();
 
 private:
     void add_state(std::type_index t, std::shared_ptr<void> obj);

@@ -1,10 +1,13 @@
 #include "framework/assets.hpp"
 
+#include <array>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 
+#include "framework/embedded_assets.hpp"
 #include "support/log.hpp"
-#include "support/owned_files.hpp"
 #include "support/text.hpp"
 
 namespace pw {
@@ -57,33 +60,84 @@ std::string_view by_extension(std::string_view path) {
 
 }  // namespace
 
-Result<AssetTable> AssetTable::load_dir(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return fail("interface files not found in " + dir.string());
-    AssetTable t;
-    fs::recursive_directory_iterator it(dir, ec), end;
-    if (ec) return fail("cannot read " + dir.string() + ": " + ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) return fail("cannot read " + dir.string() + ": " + ec.message());
-        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        auto bytes = read_file(it->path());
-        if (!bytes) return fail("cannot read interface file: ", bytes.error());
-        t.insert("/" + fs::relative(it->path(), dir).generic_string(), std::move(*bytes));
-    }
-    return t;
+const AssetTable& AssetTable::embedded() {
+    static const AssetTable table = [] {
+        AssetTable t;
+        for (const auto& a : embedded_assets()) t.files_.emplace(std::string(a.key), a.compressed);
+        return t;
+    }();
+    return table;
 }
 
-const std::string* AssetTable::find(std::string_view key) const {
+void AssetTable::insert_compressed(std::string key, std::string compressed) {
+    owned_.push_back(std::make_unique<std::string>(std::move(compressed)));
+    files_[std::move(key)] = *owned_.back();
+}
+
+void AssetTable::insert(std::string key, std::string_view plain) {
+    auto c = compress_asset(plain);
+    insert_compressed(std::move(key), c ? std::move(*c) : std::string());
+}
+
+const std::string_view* AssetTable::find(std::string_view key) const {
     auto it = files_.find(key);
     return it == files_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> AssetTable::keys() const {
+    std::vector<std::string> k;
+    for (const auto& [key, _] : files_) k.push_back(key);
+    return k;
+}
+
+Result<std::string> compress_asset(std::string_view plain) {
+    std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+    std::size_t n = out.size();
+    if (out.empty() || !BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                              plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()), &n,
+                                              reinterpret_cast<std::uint8_t*>(out.data())))
+        return fail("cannot compress the file");
+    out.resize(n);
+    return out;
+}
+
+Result<std::string> decompress_asset(std::string_view compressed) {
+    std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> dec(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    if (!dec) return fail("out of memory for the decoder");
+    std::string out;
+    out.reserve(compressed.size());
+    std::array<std::uint8_t, 4096> in_buf{}, out_buf{};
+    std::size_t consumed = 0;
+    std::size_t avail_in = 0;
+    const std::uint8_t* next_in = in_buf.data();
+    for (;;) {
+        if (avail_in == 0 && consumed < compressed.size()) {
+            avail_in = std::min(in_buf.size(), compressed.size() - consumed);
+            std::copy_n(compressed.data() + consumed, avail_in, in_buf.data());
+            consumed += avail_in;
+            next_in = in_buf.data();
+        }
+        std::size_t avail_out = out_buf.size();
+        std::uint8_t* next_out = out_buf.data();
+        auto r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.append(reinterpret_cast<const char*>(out_buf.data()), out_buf.size() - avail_out);
+        if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+            if (avail_in != 0 || consumed < compressed.size()) return fail("data after the end of the stream");
+            return out;
+        }
+        if (r == BROTLI_DECODER_RESULT_ERROR)
+            return fail(std::string("corrupt data: ") +
+                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get())));
+        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0 && consumed >= compressed.size())
+            return fail("the stream ends early");
+    }
+}
+
 std::string_view content_security_policy() {
-    return "default-src 'self'; script-src 'self'; "
-           "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-           "font-src 'self' https://fonts.gstatic.com; img-src 'self' data:; connect-src 'self'; "
-           "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+           "img-src 'self' data:; connect-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; "
+           "form-action 'none'";
 }
 
 std::string asset_content_type(std::string_view path, std::string_view bytes) {
@@ -106,19 +160,25 @@ AssetResponse resolve_asset(const AssetTable& table, std::string_view url) {
     r.headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
                  {"Content-Security-Policy", std::string(content_security_policy())},
                  {"X-Content-Type-Options", "nosniff"}};
+    std::string last_error;
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
-        if (const std::string* f = table.find(candidates[i])) {
-            r.content_type = asset_content_type(path, *f);
-            r.body = *f;
-            return r;
+        if (const std::string_view* f = table.find(candidates[i])) {
+            auto plain = decompress_asset(*f);
+            if (plain) {
+                r.content_type = asset_content_type(path, *plain);
+                r.body = std::move(*plain);
+                return r;
+            }
+            last_error = "cannot decompress " + candidates[i] + ": " + plain.error().message;
+            log().warn("{}", last_error);
         }
         if (i + 1 < std::size(candidates))
             log().debug("asset {} not found, trying {}", path, candidates[i + 1]);
     }
-    log().error("asset not found: {}", path);
     r.status = 500;
     r.content_type = "text/plain";
-    r.body = "asset not found: " + path;
+    r.body = last_error.empty() ? "asset not found: " + path : last_error;
+    log().error("{}", r.body);
     return r;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The page side of the command bridge, injected at document start into the top frame:
-//   window.__PONDWISP__.invoke(cmd, args)  -> Promise of the JSON result; rejects with the error text
-//   window.__PONDWISP__.listen(event, cb)  -> Promise of an unlisten function; cb({event, id, payload})
-//   window.__PONDWISP__.unlisten(event, id)
+//   window.__PONDWISP__.invoke(cmd, args) -> Promise of the JSON result; rejects with the error text
+//   window.__PONDWISP__.onEvent(sink)     -> sink(name, payload) for every event pushed to the page
+// The page keeps its own listener table (it subscribes through "plugin:event|listen").
 // Events arrive as JSON text through __PONDWISP_INTERNAL__.emit and are parsed here, so no
 // data is ever part of a script's source.
 #include <string_view>
@@ -14,7 +14,7 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__PONDWISP__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.pondwisp;
-  var listeners = new Map();
+  var sink = null;
   function invoke(cmd, args) {
     if (!channel) return Promise.reject('bridge unavailable');
     var text;
@@ -29,26 +29,17 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
       throw r.error;
     });
   }
-  function unlisten(event, id) {
-    listeners.delete(id);
-    return invoke('plugin:event|unlisten', { event: event, eventId: id });
-  }
-  function listen(event, cb) {
-    return invoke('plugin:event|listen', { event: event }).then(function (id) {
-      listeners.set(id, { event: event, cb: cb });
-      return function () { return unlisten(event, id); };
-    });
+  function onEvent(fn) {
+    sink = typeof fn === 'function' ? fn : null;
   }
   function emit(name, payloadText) {
     var payload;
     try { payload = JSON.parse(payloadText); } catch (e) { return; }
-    listeners.forEach(function (l, id) {
-      if (l.event !== name) return;
-      try { l.cb({ event: name, id: id, payload: payload }); } catch (e) { console.error(e); }
-    });
+    if (!sink) return;
+    try { sink(name, payload); } catch (e) { console.error(e); }
   }
   Object.defineProperty(window, '__PONDWISP__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten })
+    value: Object.freeze({ invoke: invoke, onEvent: onEvent })
   });
   Object.defineProperty(window, '__PONDWISP_INTERNAL__', { value: Object.freeze({ emit: emit }) });
 })();)JS";

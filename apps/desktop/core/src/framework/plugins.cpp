@@ -173,7 +173,7 @@ UpdaterConfig updater_settings() {
 }
 
 bool shell_open_allowed(std::string_view target) {
-    static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    static const std::regex pattern(std::string(kAppContext.shell_open_scope));
     // No control characters: the opener gets the link as one argument and nothing else.
     for (unsigned char c : target)
         if (c < 0x20 || c == 0x7f) return false;

@@ -69,7 +69,7 @@ struct Gui {
     std::shared_ptr<detail::AppCore> core;
     AppHandle app;
     std::shared_ptr<MainQueue> queue;
-    AssetTable assets;
+    const AssetTable* assets = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
@@ -131,7 +131,7 @@ private:
 
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     auto* gui = static_cast<Gui*>(data);
-    AssetResponse r = resolve_asset(gui->assets, webkit_uri_scheme_request_get_uri(req));
+    AssetResponse r = resolve_asset(*gui->assets, webkit_uri_scheme_request_get_uri(req));
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
@@ -174,14 +174,6 @@ struct PendingReply {
     }
 };
 
-std::string answer_text(const Result<ordered_json>& r) {
-    ordered_json a = ordered_json::object();
-    a["ok"] = r.has_value();
-    if (r) a["value"] = *r;
-    else a["error"] = r.error().message;
-    return dump_json_ascii(a);
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* gui = static_cast<Gui*>(data);
@@ -190,7 +182,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     Responder responder([pending, queue](Result<ordered_json> r) {
         auto q = queue.lock();
         if (!q) return;
-        q->push([pending, text = answer_text(r)] { pending->send(text); });
+        q->push([pending, text = invocation_answer_text(r)] { pending->send(text); });
     });
     const char* uri = webkit_web_view_get_uri(gui->view);
     if (!uri || !is_app_uri(uri)) {
@@ -334,6 +326,31 @@ void resize_main_window(const AppHandle& app, int width, int height) {
     if (auto* gui = static_cast<Gui*>(app.core().gui)) gtk_window_resize(GTK_WINDOW(gui->window), width, height);
 }
 
+void evaluate_in_main_window(const AppHandle& app, const std::string& script,
+                             std::function<void(Result<std::string>)> done) {
+    auto* gui = static_cast<Gui*>(app.core().gui);
+    if (!gui) return done(fail("no window"));
+    using Done = std::function<void(Result<std::string>)>;
+    webkit_web_view_evaluate_javascript(
+        gui->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<Done> cb(static_cast<Done*>(p));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (!v) {
+                std::string m = err ? err->message : "evaluation failed";
+                g_clear_error(&err);
+                return (*cb)(fail(m));
+            }
+            char* json = jsc_value_to_json(v, 0);
+            std::string text = json ? json : "null";
+            g_free(json);
+            g_object_unref(v);
+            (*cb)(std::move(text));
+        },
+        new Done(std::move(done)));
+}
+
 void snapshot_main_window(const AppHandle& app, const std::filesystem::path& png,
                           std::function<void(Result<void>)> done) {
     auto* gui = static_cast<Gui*>(app.core().gui);
@@ -375,9 +392,7 @@ int App::run(int argc, char** argv) {
     AppHandle app(core);
     Gui gui{.core = core, .app = app, .queue = std::make_shared<MainQueue>()};
 
-    auto asset_dir = core->config.asset_dir.value_or(PW_INTERFACE_DIST);
-    if (auto t = AssetTable::load_dir(asset_dir)) gui.assets = std::move(*t);
-    else log().error("{}", t.error().message);
+    gui.assets = core->config.assets ? core->config.assets.get() : &AssetTable::embedded();
 
     {
         std::lock_guard lk(core->mu);

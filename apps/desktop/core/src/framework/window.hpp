@@ -19,6 +19,9 @@ struct WindowInfo {
 std::optional<WindowInfo> main_window_info(const AppHandle& app);
 // Asks for a new size; the minimum size still applies.
 void resize_main_window(const AppHandle& app, int width, int height);
+// Evaluates a script expression in the page and hands over its value as JSON text.
+void evaluate_in_main_window(const AppHandle& app, const std::string& script,
+                             std::function<void(Result<std::string>)> done);
 // Writes the visible page as a PNG file.
 void snapshot_main_window(const AppHandle& app, const std::filesystem::path& png,
                           std::function<void(Result<void>)> done);

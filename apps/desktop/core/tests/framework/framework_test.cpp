@@ -2,7 +2,9 @@
 // the routing of page calls.
 #include "framework/app.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -100,21 +102,74 @@ TEST(ShellAssets, MissingPageIsA500Text) {
     EXPECT_EQ(r.body, "asset not found: x");
 }
 
-TEST(ShellAssets, LoadsADirectoryButNoLinks) {
-    pw::testing::TempDir tmp;
-    const fs::path d = tmp.path();
-    fs::create_directories(d / "dist/assets");
-    ASSERT_TRUE(pw::write_file_atomic(d / "dist/index.html", "<p>"));
-    ASSERT_TRUE(pw::write_file_atomic(d / "dist/assets/a.js", "x"));
-    ASSERT_TRUE(pw::write_file_atomic(d / "secret", "s"));
-    fs::create_symlink(d / "secret", d / "dist/assets/link.js");
-    auto t = pw::AssetTable::load_dir(d / "dist");
-    ASSERT_TRUE(t) << t.error().message;
-    EXPECT_EQ(t->size(), 2u);
-    ASSERT_TRUE(t->find("/assets/a.js"));
-    EXPECT_FALSE(t->find("/assets/link.js"));
-    EXPECT_FALSE(pw::AssetTable::load_dir(d / "none"));
-    fs::remove_all(d);
+TEST(ShellAssets, AFileThatDoesNotDecompressCountsAsMissing) {
+    auto t = sample_table();
+    t.insert_compressed("/domains", "not brotli at all");
+    // The path's own key fails, so the page answers in its place.
+    auto r = pw::resolve_asset(t, "pondwisp://localhost/domains");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with("<!doctype"));
+
+    pw::AssetTable broken;
+    broken.insert_compressed("/index.html", std::string("\x1b\xff\xff", 3));
+    auto e = pw::resolve_asset(broken, "pondwisp://localhost/");
+    EXPECT_EQ(e.status, 500);
+    EXPECT_EQ(e.content_type, "text/plain");
+    EXPECT_TRUE(e.body.starts_with("cannot decompress /index.html: ")) << e.body;
+}
+
+TEST(ShellAssets, DecompressesWhatTheBuildCompressed) {
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " of the bundle\n";
+    for (const std::string& plain : {std::string(), std::string("x"), big}) {
+        auto c = pw::compress_asset(plain);
+        ASSERT_TRUE(c);
+        auto d = pw::decompress_asset(*c);
+        ASSERT_TRUE(d) << d.error().message;
+        EXPECT_EQ(*d, plain);
+    }
+    auto c = pw::compress_asset(big);
+    EXPECT_FALSE(pw::decompress_asset(c->substr(0, c->size() / 2)));  // cut short
+    EXPECT_FALSE(pw::decompress_asset(*c + "tail"));                  // bytes after the end
+}
+
+// The table compiled into the program holds every file of the interface's build, each as the
+// build wrote it; the page names its script and style sheet by their keys.
+TEST(ShellAssets, EmbeddedTableIsTheWholeBuild) {
+    const fs::path dist = fs::path(PW_SOURCE_DIR) / "apps/desktop/interface/dist";
+    const auto& table = pw::AssetTable::embedded();
+    std::vector<std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(dist))
+        if (e.is_regular_file()) files.push_back("/" + fs::relative(e.path(), dist).generic_string());
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(table.keys(), files);
+    for (const auto& key : files) {
+        auto plain = pw::decompress_asset(*table.find(key));
+        ASSERT_TRUE(plain) << key;
+        EXPECT_EQ(*plain, pw::read_file(dist / key.substr(1)).value()) << key;
+    }
+
+    auto page = pw::resolve_asset(table, "pondwisp://localhost");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.content_type, "text/html");
+    int named = 0;
+    for (const auto& key : files) {
+        if (!key.ends_with(".js") && !key.ends_with(".css")) continue;
+        EXPECT_NE(page.body.find("\"" + key + "\""), std::string::npos) << key;
+        auto r = pw::resolve_asset(table, "pondwisp://localhost" + key);
+        EXPECT_EQ(r.content_type, key.ends_with(".js") ? "text/javascript" : "text/css");
+        ++named;
+    }
+    EXPECT_EQ(named, 2);  // one script module, one style sheet
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+}
+
+TEST(ShellAssets, PolicyKeepsEverythingInTheProgram) {
+    const std::string csp(pw::content_security_policy());
+    for (const char* part : {"default-src 'self';", "script-src 'self';", "font-src 'self';", "img-src 'self' data:;"})
+        EXPECT_NE(csp.find(part), std::string::npos) << part;
+    EXPECT_EQ(csp.find("http"), std::string::npos) << "no outside host";
 }
 
 TEST(ShellAcl, HoldsTheGrantedOperationsOnly) {
@@ -130,6 +185,38 @@ TEST(ShellAcl, HoldsTheGrantedOperationsOnly) {
         EXPECT_FALSE(pw::plugin_operation_allowed(name)) << name;
 }
 
+TEST(ShellAcl, GrantsPerPlugin) {
+    const std::map<std::string, std::size_t> expected{
+        {"app", 7},           {"autostart", 3}, {"dialog", 1},  {"event", 4},  {"image", 5},
+        {"menu", 22},         {"notification", 16}, {"path", 8}, {"process", 1}, {"resources", 1},
+        {"shell", 1},         {"tray", 11},     {"updater", 4}, {"webview", 4}, {"window", 26},
+    };
+    std::map<std::string, std::size_t> counted;
+    for (auto key : pw::allowed_plugin_operations()) {
+        ASSERT_TRUE(key.starts_with("plugin:")) << key;
+        auto bar = key.find('|');
+        ASSERT_NE(bar, std::string_view::npos) << key;
+        ++counted[std::string(key.substr(7, bar - 7))];
+    }
+    EXPECT_EQ(counted, expected);
+    std::size_t core = 0;
+    for (auto p : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) core += counted[p];
+    EXPECT_EQ(core, 88u);
+}
+
+TEST(ShellAcl, GrantsOnlyTheMainWindowsOwnPage) {
+    EXPECT_TRUE(pw::plugin_operation_allowed("plugin:app|version", {.window = "main", .local = true}));
+    EXPECT_FALSE(pw::plugin_operation_allowed("plugin:app|version", {.window = "settings", .local = true}));
+    EXPECT_FALSE(pw::plugin_operation_allowed("plugin:app|version", {.window = "main", .local = false}));
+
+    pw::App app;
+    pw::Invocation inv{"plugin:app|version", pw::ordered_json::object(), {}, "other", true};
+    std::string refused;
+    inv.responder = pw::Responder([&](pw::Result<pw::ordered_json> r) { refused = r ? "" : r.error().message; });
+    app.handle().invoke(std::move(inv));
+    EXPECT_EQ(refused, "Command plugin:app|version not allowed by ACL");
+}
+
 TEST(ShellPlugins, OpensOnlyWebMailAndPhoneLinks) {
     struct Case {
         const char* target;
@@ -139,6 +226,9 @@ TEST(ShellPlugins, OpensOnlyWebMailAndPhoneLinks) {
         {"tel:123456", true},          {"https://", false},            {"https://x", false},
         {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"ftp://example.com", false},
         {"--help https://x.y", false}, {"https://a.b\n--x", false},    {"HTTPS://EXAMPLE.COM", false},
+        {"http://myapp.localhost", true}, {"https://abc.tunnel.example/path?q=1", true},
+        {"mailto:", false},            {"tel:", false},                {"/etc/passwd", false},
+        {"mailto:x", false},           {"ftp:ftp.example.com", false},
     };
     for (auto& c : cases) EXPECT_EQ(pw::shell_open_allowed(c.target), c.ok) << c.target;
 }

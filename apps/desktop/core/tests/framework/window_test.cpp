@@ -43,9 +43,9 @@ try {
   try { out.sheets = document.styleSheets[0].cssRules.length; } catch (e) { out.sheets = String(e); }
   const seen = [];
   const done = new Promise((resolve) => {
-    b.listen('test-event', (e) => { seen.push(e.payload); if (seen.length === 3) resolve(); });
+    b.onEvent((name, payload) => { if (name === 'test-event') seen.push(payload); if (seen.length === 3) resolve(); });
   });
-  await new Promise((r) => setTimeout(r, 0));
+  await b.invoke('plugin:event|listen', { event: 'test-event', target: { kind: 'Any' }, handler: 1 });
   await b.invoke('emit_from_worker', { count: 3 });
   await done;
   out.events = seen;
@@ -65,15 +65,16 @@ TEST(ShellWindow, PageTalksToTheCore) {
 
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();
-    fs::create_directories(dir / "dist/assets");
-    std::ofstream(dir / "dist/index.html") << kPage;
-    std::ofstream(dir / "dist/assets/app.js") << kScript;
-    std::ofstream(dir / "dist/assets/app.css") << kCss;
+    fs::create_directories(dir);
+    auto probe = std::make_shared<pw::AssetTable>();
+    probe->insert("/index.html", kPage);
+    probe->insert("/assets/app.js", kScript);
+    probe->insert("/assets/app.css", kCss);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
 
     pw::AppConfig cfg;
-    cfg.asset_dir = dir / "dist";
+    cfg.assets = probe;
     cfg.data_dir = dir / "app-data";
     pw::App app(cfg);
 
@@ -83,7 +84,7 @@ TEST(ShellWindow, PageTalksToTheCore) {
     std::string snapshot_error;
     fs::path artifacts = PW_TEST_ARTIFACTS;
     fs::create_directories(artifacts);
-    fs::path png = artifacts / "shell-window.png";
+    fs::path png = artifacts / "shell-window-probe.png";
     fs::remove(png);
 
     app.on_command([&](const pw::AppHandle& h, pw::Invocation& inv) {
@@ -157,10 +158,11 @@ TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
     if (!pw::testing::run_with_display()) return;
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();
-    fs::create_directories(dir / "dist");
-    std::ofstream(dir / "dist/index.html") << "<!doctype html><p>signal</p>";
+    fs::create_directories(dir);
+    auto page = std::make_shared<pw::AssetTable>();
+    page->insert("/index.html", "<!doctype html><p>signal</p>");
     pw::AppConfig cfg;
-    cfg.asset_dir = dir / "dist";
+    cfg.assets = page;
     pw::App app(cfg);
     std::vector<pw::RunEvent> events;
     bool setup_ran = false;
@@ -174,4 +176,75 @@ TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
     EXPECT_EQ(app.run(1, argv), 0);
     EXPECT_TRUE(setup_ran);
     EXPECT_EQ(events, (std::vector<pw::RunEvent>{pw::RunEvent::Ready, pw::RunEvent::Exit}));
+}
+
+// The shipped interface in the real window: the embedded files, the fonts from the program,
+// and the version that the sidebar asks the core for. Saves test-artifacts/shell-window.png.
+TEST(ShellWindow, ShowsTheInterfaceWithTheCoreVersion) {
+    if (!pw::testing::run_with_display()) return;
+    fs::path dir = fs::temp_directory_path() / ("pw-shell-ui-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    pw::AppConfig cfg;  // the interface compiled into the program
+    cfg.data_dir = dir / "app-data";
+    pw::App app(cfg);
+
+    fs::path artifacts = PW_TEST_ARTIFACTS;
+    fs::create_directories(artifacts);
+    struct Run {
+        pw::App* app;
+        fs::path png;
+        std::string probe;
+        std::string seen;
+        std::optional<pw::Result<void>> shot;
+    } run{&app, artifacts / "shell-window.png", R"JS((() => {
+      // The onboarding overlay would cover the frame on a first start.
+      if (localStorage.getItem('pondwisp_onboarding_completed') !== 'true') {
+        localStorage.setItem('pondwisp_onboarding_completed', 'true');
+        location.reload();
+        return '';
+      }
+      const v = document.querySelector('[data-testid=app-version]');
+      const h = document.querySelector('header h1');
+      const fonts = ['400 14px Inter', '600 14px Inter'].every((f) => document.fonts.check(f));
+      return [h ? h.textContent : '', v ? v.textContent : '', fonts ? 'fonts' : ''].join('|');
+    })())JS"};
+    fs::remove(run.png);
+    g_timeout_add_seconds(60, +[](gpointer p) -> gboolean {
+        static_cast<Run*>(p)->app->handle().exit();
+        return G_SOURCE_REMOVE;
+    }, &run);
+    // Polls the page until the frame shows the version in the bundled font, then shoots.
+    g_timeout_add(200, +[](gpointer p) -> gboolean {
+        auto* r = static_cast<Run*>(p);
+        if (!r->seen.empty()) return G_SOURCE_REMOVE;
+        auto h = r->app->handle();
+        pw::evaluate_in_main_window(h, r->probe, [r, h](pw::Result<std::string> v) {
+            if (!v || !r->seen.empty()) return;
+            if (v->find("v0.1.30") == std::string::npos || v->find("fonts") == std::string::npos) return;
+            r->seen = *v;
+            g_timeout_add(600, +[](gpointer q) -> gboolean {  // the fade-in settles
+                auto* rr = static_cast<Run*>(q);
+                auto hh = rr->app->handle();
+                pw::snapshot_main_window(hh, rr->png, [rr, hh](pw::Result<void> res) {
+                    rr->shot = res;
+                    hh.exit();
+                });
+                return G_SOURCE_REMOVE;
+            }, r);
+        });
+        return G_SOURCE_CONTINUE;
+    }, &run);
+
+    char arg0[] = "shell_window_test";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(app.run(1, argv), 0);
+    EXPECT_EQ(run.seen, "\"Dashboard|v0.1.30|fonts\"");
+    ASSERT_TRUE(run.shot) << "the interface never showed the version";
+    ASSERT_TRUE(*run.shot) << run.shot->error().message;
+    auto bytes = pw::read_file(run.png);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->substr(1, 3), "PNG");
+    fs::remove_all(dir);
 }
