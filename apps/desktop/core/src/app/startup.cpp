@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/repositories.hpp"
 #include "proxy/proxy_service.hpp"
+#include "tunnel/tunnel_setting.hpp"
 #include "support/log.hpp"
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
@@ -209,7 +210,12 @@ void assemble_app(App& app, const WebhookServiceConfig& webhook_config) {
     auto state = std::make_shared<AppState>();
     auto cert_state = std::make_shared<CertServiceState>();
     auto webhooks = std::make_shared<WebhookServiceState>(webhook_config);
-    auto tunnels = TunnelManager::create(app.handle().executor(), std::string(kTunnelServerUrl));
+    // The compiled-in tunnel server, unless a test names its own (read once, here).
+    auto tunnel_server = tunnel_server_setting_from_env();
+    if (tunnel_server.ca_error) err_line("Failed to load the test tunnel CA: {}", *tunnel_server.ca_error);
+    TunnelOptions tunnel_options;
+    tunnel_options.tls = tunnel_server.tls;
+    auto tunnels = TunnelManager::create(app.handle().executor(), tunnel_server.server_url, tunnel_options);
     if constexpr (!kMacLayout) {
         // The stand-ins for the macOS programs are installed next to the program.
         if (auto dir = app.handle().resource_dir(); dir && std::filesystem::is_directory(*dir / "tools"))

@@ -49,7 +49,8 @@ struct CoreConfig {
 int run(int argc, char** argv);
 // The compiled-in application context, built on a thread with an 8 MiB stack.
 AppConfig build_context();
-// Everything run() hands the application before its loop starts: the managed objects, the
+// Everything run() hands the application before its loop starts: the managed objects (the
+// tunnel manager on the tunnel server of this run, see tunnel/tunnel_setting.hpp), the
 // window-focus handler, the setup hook, the command dispatcher and the exit handler. The
 // test bridge calls it too, so it runs the same start-up, permission check and dispatcher.
 void assemble_app(App& app, const WebhookServiceConfig& webhook_config = {});

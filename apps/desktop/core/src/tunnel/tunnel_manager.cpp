@@ -50,15 +50,15 @@ void apply_event(TunnelInfo& info, const TunnelEvent& ev) {
                ev);
 }
 
-using InfoLock = RwLock<std::map<std::string, TunnelInfo>>;
-
-asio::awaitable<void> track_tunnel_events(std::string tunnel_id, Receiver<TunnelEvent> rx,
+template <class InfoLock>
+asio::awaitable<void> track_tunnel_events(std::string tunnel_id, std::uint64_t client, Receiver<TunnelEvent> rx,
                                           std::shared_ptr<InfoLock> infos, Sender<TunnelManagerEvent> tx) {
     try {
         while (auto ev = co_await rx.recv()) {
             {
                 auto g = co_await infos->write();
-                if (auto it = g->find(tunnel_id); it != g->end()) apply_event(it->second, *ev);
+                if (auto it = g->find(tunnel_id); it != g->end() && it->second.owner == client)
+                    apply_event(it->second.info, *ev);
             }
             TunnelManagerEvent pair{tunnel_id, std::move(*ev)};
             (void)co_await tx.send(std::move(pair));  // a dropped receiver discards it
@@ -102,17 +102,23 @@ std::shared_ptr<TunnelManager> TunnelManager::create(asio::any_io_executor execu
     return std::make_shared<TunnelManager>(std::move(executor), std::move(server_url), std::move(options));
 }
 
-asio::awaitable<void> TunnelManager::start_client(TunnelConfig config) {
-    auto [tx, rx] = make_channel<TunnelEvent>(options_.event_capacity);
-    asio::co_spawn(executor_, track_tunnel_events(config.tunnel_id, std::move(rx), infos_, event_sender_),
-                   asio::detached);
+asio::awaitable<std::uint64_t> TunnelManager::start_client(TunnelConfig config) {
+    const std::uint64_t number = ++last_client_;
     const std::string id = config.tunnel_id;
+    {
+        auto g = co_await infos_->write();
+        if (auto it = g->find(id); it != g->end()) it->second.owner = number;
+    }
+    auto [tx, rx] = make_channel<TunnelEvent>(options_.event_capacity);
+    asio::co_spawn(executor_, track_tunnel_events(id, number, std::move(rx), infos_, event_sender_),
+                   asio::detached);
     auto client = std::make_shared<TunnelClient>(executor_, std::move(config), std::move(tx), options_);
     co_await client->connect();
     auto g = co_await clients_->write();
     // A client already registered is stopped before it is replaced, never left running unregistered.
     co_await reset_client(*g, id);
     g->emplace(id, std::move(client));
+    co_return number;
 }
 
 asio::awaitable<Result<TunnelInfo>> TunnelManager::add_tunnel(const TunnelRecord& row, std::string local_host,
@@ -121,7 +127,7 @@ asio::awaitable<Result<TunnelInfo>> TunnelManager::add_tunnel(const TunnelRecord
     TunnelInfo info = info_from_row(row, TunnelState::disconnected);
     {
         auto g = co_await infos_->write();
-        (*g)[info.id] = info;
+        (*g)[info.id] = LiveView{info, 0};
     }
     TunnelConfig cfg{row.id, server_url_ + "/ws/connect", row.subdomain, std::move(local_host), local_port};
     co_await start_client(std::move(cfg));
@@ -146,13 +152,13 @@ asio::awaitable<Result<void>> TunnelManager::connect_tunnel(std::string tunnel_i
         co_await reset_client(*g, tunnel_id);
     }
     TunnelConfig cfg{rec.id, rec.server_url + "/ws/connect", rec.subdomain, std::move(local_host), local_port};
-    co_await start_client(std::move(cfg));
+    const std::uint64_t client = co_await start_client(std::move(cfg));
     {
         auto g = co_await infos_->write();
         if (auto it = g->find(tunnel_id); it != g->end())
-            it->second.state = TunnelState::connecting;
+            it->second.info.state = TunnelState::connecting;
         else
-            g->emplace(tunnel_id, info_from_row(rec, TunnelState::connecting));
+            g->emplace(tunnel_id, LiveView{info_from_row(rec, TunnelState::connecting), client});
     }
     co_return db::TunnelRepository::update_enabled(tunnel_id, true);
 }
@@ -170,8 +176,8 @@ asio::awaitable<Result<void>> TunnelManager::disconnect_tunnel(std::string tunne
     {
         auto g = co_await infos_->write();
         if (auto it = g->find(tunnel_id); it != g->end()) {
-            it->second.state = TunnelState::disconnected;
-            it->second.public_url.reset();
+            it->second.info.state = TunnelState::disconnected;
+            it->second.info.public_url.reset();
         }
     }
     co_return db::TunnelRepository::update_enabled(tunnel_id, false);
@@ -202,10 +208,10 @@ asio::awaitable<Result<TunnelInfo>> TunnelManager::create_webhook_tunnel(std::st
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto g = co_await infos_->read();
         if (auto it = g->find(info.id); it != g->end())
-            if (it->second.public_url || it->second.state == TunnelState::error) co_return it->second;
+            if (it->second.info.public_url || it->second.info.state == TunnelState::error) co_return it->second.info;
     }
     auto g = co_await infos_->read();
-    if (auto it = g->find(info.id); it != g->end()) co_return it->second;
+    if (auto it = g->find(info.id); it != g->end()) co_return it->second.info;
     co_return info;
 }
 
@@ -217,7 +223,7 @@ asio::awaitable<Result<std::vector<TunnelInfo>>> TunnelManager::merge_rows(Resul
     for (const auto& r : *rows) {
         if (skip_webhooks && r.domain_id.starts_with("webhook:")) continue;
         if (auto it = g->find(r.id); it != g->end())
-            out.push_back(it->second);
+            out.push_back(it->second.info);
         else
             out.push_back(info_from_row(r, TunnelState::disconnected));
     }
@@ -236,7 +242,7 @@ asio::awaitable<Result<std::vector<TunnelInfo>>> TunnelManager::get_tunnels_for_
 
 asio::awaitable<std::optional<TunnelInfo>> TunnelManager::get_tunnel(std::string tunnel_id) {
     auto g = co_await infos_->read();
-    if (auto it = g->find(tunnel_id); it != g->end()) co_return it->second;
+    if (auto it = g->find(tunnel_id); it != g->end()) co_return it->second.info;
     co_return std::nullopt;
 }
 
@@ -245,7 +251,7 @@ asio::awaitable<bool> TunnelManager::is_tunnel_connected(std::string tunnel_id) 
     if (!c->contains(tunnel_id)) co_return false;
     auto i = co_await infos_->read();
     auto it = i->find(tunnel_id);
-    co_return it != i->end() && it->second.state == TunnelState::connected;
+    co_return it != i->end() && it->second.info.state == TunnelState::connected;
 }
 
 asio::awaitable<Result<ReplayResponse>> TunnelManager::replay_request(std::string tunnel_id, std::string method,

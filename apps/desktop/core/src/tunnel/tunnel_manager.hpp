@@ -3,6 +3,8 @@
 // every tunnel's events carried to one channel for the event pump.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,11 +59,18 @@ public:
 
 private:
     using ClientMap = std::map<std::string, std::shared_ptr<TunnelClient>>;
-    using InfoMap = std::map<std::string, TunnelInfo>;
+    // A live view and the client whose events may move it: a client that connect_tunnel
+    // replaced keeps reporting to the interface but no longer changes the view.
+    struct LiveView {
+        TunnelInfo info;
+        std::uint64_t owner = 0;
+    };
+    using InfoMap = std::map<std::string, LiveView>;
 
     TunnelManager(boost::asio::any_io_executor executor, std::string server_url, TunnelOptions options,
                   std::pair<Sender<TunnelManagerEvent>, Receiver<TunnelManagerEvent>> channel);
-    boost::asio::awaitable<void> start_client(TunnelConfig config);
+    // Starts a client that owns the tunnel's live view from now on; returns its number.
+    boost::asio::awaitable<std::uint64_t> start_client(TunnelConfig config);
     // Stores a new row, then gives it a live view and starts its client.
     boost::asio::awaitable<Result<TunnelInfo>> add_tunnel(const TunnelRecord& row, std::string local_host,
                                                           std::uint16_t local_port);
@@ -73,6 +82,7 @@ private:
     TunnelOptions options_;
     std::shared_ptr<RwLock<ClientMap>> clients_;
     std::shared_ptr<RwLock<InfoMap>> infos_;
+    std::atomic<std::uint64_t> last_client_{0};
     Sender<TunnelManagerEvent> event_sender_;
     RwLock<std::optional<Receiver<TunnelManagerEvent>>> event_receiver_;
 };

@@ -206,7 +206,7 @@ void WebhookService::stop_handler() {
     if (server_) server_->stop();
 }
 
-asio::awaitable<Result<void>> WebhookService::load_webhooks() {
+asio::awaitable<Result<void>> WebhookService::load_webhooks() const {
     auto rows = db::WebhookRepository::get_all();
     if (!rows) co_return std::unexpected(rows.error());
     auto g = co_await webhook_map_->write();
@@ -215,7 +215,7 @@ asio::awaitable<Result<void>> WebhookService::load_webhooks() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::optional<WebhookInfo>>> WebhookService::get_webhook(std::string id) {
+asio::awaitable<Result<std::optional<WebhookInfo>>> WebhookService::get_webhook(std::string id) const {
     auto row = db::WebhookRepository::get(id);
     if (!row) co_return std::unexpected(row.error());
     if (!*row) co_return std::optional<WebhookInfo>{};
@@ -225,7 +225,7 @@ asio::awaitable<Result<std::optional<WebhookInfo>>> WebhookService::get_webhook(
 }
 
 asio::awaitable<Result<WebhookInfo>> WebhookService::create_webhook(std::optional<std::string> name,
-                                                                    std::optional<AutoResponse> auto_response) {
+                                                                    std::optional<AutoResponse> auto_response) const {
     AutoResponse ar = auto_response.value_or(AutoResponse{});
     WebhookRecord row;
     row.id = "wh-" + generate_subdomain_suffix();
@@ -245,7 +245,7 @@ asio::awaitable<Result<WebhookInfo>> WebhookService::create_webhook(std::optiona
 }
 
 asio::awaitable<Result<WebhookInfo>> WebhookService::update_webhook(std::string id, std::optional<std::string> name,
-                                                                    std::optional<AutoResponse> auto_response) {
+                                                                    std::optional<AutoResponse> auto_response) const {
     auto got = db::WebhookRepository::get(id);
     if (!got) co_return std::unexpected(got.error());
     if (!*got) co_return std::unexpected(Error{"Webhook not found"});
@@ -266,7 +266,7 @@ asio::awaitable<Result<WebhookInfo>> WebhookService::update_webhook(std::string 
     co_return make_webhook_info(row, *count);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> WebhookService::delete_webhook(std::string id) {
+asio::awaitable<Result<std::optional<std::string>>> WebhookService::delete_webhook(std::string id) const {
     auto got = db::WebhookRepository::get(id);
     if (!got) co_return std::unexpected(got.error());
     std::optional<std::string> tunnel_id = *got ? (*got)->tunnel_id : std::nullopt;
@@ -279,17 +279,36 @@ asio::awaitable<Result<std::optional<std::string>>> WebhookService::delete_webho
 }
 
 asio::awaitable<Result<void>> WebhookService::set_tunnel_info(std::string id, std::string tunnel_id,
-                                                              std::string public_url) {
+                                                              std::string public_url) const {
+    co_return co_await write_link(std::move(id), std::move(tunnel_id), std::move(public_url));
+}
+
+asio::awaitable<Result<void>> WebhookService::clear_tunnel_info(std::string id) const {
+    co_return co_await write_link(std::move(id), std::nullopt, std::nullopt);
+}
+
+asio::awaitable<Result<void>> WebhookService::write_link(std::string id, std::optional<std::string> tunnel_id,
+                                                         std::optional<std::string> public_url) const {
     auto g = co_await webhook_map_->write();
     auto it = g->find(id);
-    if (it == g->end()) co_return Result<void>{};
-    // The cache takes the new values only once they are stored.
-    WebhookRecord row = it->second;
+    WebhookRecord row;
+    if (it != g->end()) {
+        row = it->second;
+    } else {
+        // Not cached (yet): the stored row still gets the link, so it never names a
+        // tunnel that is gone; an id without row changes nothing.
+        auto stored = db::WebhookRepository::get(id);
+        if (!stored) co_return std::unexpected(stored.error());
+        if (!*stored) co_return Result<void>{};
+        row = **stored;
+    }
     row.tunnel_id = std::move(tunnel_id);
     row.public_url = std::move(public_url);
+    const bool clearing = !row.tunnel_id;
     auto r = db::WebhookRepository::update(row);
+    // The cache takes a new link only once it is stored; a cleared link is cleared at once.
+    if (r || clearing) (*g)[id] = std::move(row);
     if (!r) co_return std::unexpected(r.error());
-    it->second = std::move(row);
     co_return Result<void>{};
 }
 

@@ -60,18 +60,25 @@ public:
     // Closes the listener (tests; the application never stops the receiver).
     void stop_handler();
 
-    boost::asio::awaitable<Result<void>> load_webhooks();
-    boost::asio::awaitable<Result<std::optional<WebhookInfo>>> get_webhook(std::string id);
+    boost::asio::awaitable<Result<void>> load_webhooks() const;
+    boost::asio::awaitable<Result<std::optional<WebhookInfo>>> get_webhook(std::string id) const;
     boost::asio::awaitable<Result<WebhookInfo>> create_webhook(std::optional<std::string> name,
-                                                               std::optional<AutoResponse> auto_response);
+                                                               std::optional<AutoResponse> auto_response) const;
     boost::asio::awaitable<Result<WebhookInfo>> update_webhook(std::string id, std::optional<std::string> name,
-                                                               std::optional<AutoResponse> auto_response);
+                                                               std::optional<AutoResponse> auto_response) const;
     // Returns the tunnel id the row had.
-    boost::asio::awaitable<Result<std::optional<std::string>>> delete_webhook(std::string id);
+    boost::asio::awaitable<Result<std::optional<std::string>>> delete_webhook(std::string id) const;
+    // The link to the webhook's tunnel (tunnel id and public URL), set or cleared together in
+    // the cached copy and the stored row, under the map's write lock. A webhook that is not
+    // cached has its stored row written (and cached); an id without row changes nothing.
     boost::asio::awaitable<Result<void>> set_tunnel_info(std::string id, std::string tunnel_id,
-                                                         std::string public_url);
+                                                         std::string public_url) const;
+    boost::asio::awaitable<Result<void>> clear_tunnel_info(std::string id) const;
 
 private:
+    boost::asio::awaitable<Result<void>> write_link(std::string id, std::optional<std::string> tunnel_id,
+                                                    std::optional<std::string> public_url) const;
+
     SharedWebhookMap webhook_map_;
     WebhookServiceConfig config_;
     std::shared_ptr<webhook_http::Server> server_;

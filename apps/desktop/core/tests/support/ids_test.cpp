@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <cstdlib>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 TEST(Ids, UuidV4IsLowerCaseHyphenatedWithVersionAndVariant) {
     static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -46,4 +49,31 @@ TEST(Ids, WebhookIdIsWhDashAndSuffix) {
         auto id = pw::new_webhook_id();
         EXPECT_TRUE(std::regex_match(id, form)) << id;
     }
+}
+
+// Ids come from the system's CSPRNG, drawn afresh on each call: a process state (a seeded
+// generator copied by fork, the C library's rand) would give both sides the same ids.
+TEST(Ids, ForkedProcessesDrawDifferentIds) {
+    std::srand(7);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    auto draw = [] { return pw::new_webhook_id() + pw::generate_subdomain_suffix() + pw::new_uuid_v4(); };
+    if (pid == 0) {
+        std::srand(7);
+        const std::string mine = draw();
+        (void)!::write(fds[1], mine.data(), mine.size());
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    const std::string parent = draw();
+    std::string child(parent.size(), '\0');
+    ASSERT_EQ(::read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_NE(child.substr(0, 9), parent.substr(0, 9));
+    EXPECT_NE(child.substr(9, 6), parent.substr(9, 6));
+    EXPECT_NE(child.substr(15), parent.substr(15));
 }

@@ -12,11 +12,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <csignal>
 #include <ctime>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <future>
 #include <stdexcept>
 
 #include "tunnel/tunnel_protocol.hpp"
+#include "support/base64.hpp"
 #include "support/text.hpp"
 
 namespace pw::testing {
@@ -95,9 +101,61 @@ struct TestTunnelServer::State {
     bool auto_pong = false;
     bool stall = false;
     int accepted = 0;
+
+    // Relay mode. The flag and the port are read under `mu`; the rest lives on the server's
+    // thread only.
+    bool relay = false;
+    std::uint16_t public_port = 0;
+    std::chrono::milliseconds answer_timeout{60000};
+    std::function<void(const std::string&)> relay_log;
+    std::optional<tcp::acceptor> public_acceptor;
+    struct Waiter {
+        explicit Waiter(asio::io_context& io) : timer(io) {}
+        asio::steady_timer timer;  // cancelled when the answer comes or the tunnel ends
+        const ServerConnection* conn = nullptr;
+        std::optional<tunnel_message::Response> response;
+    };
+    std::map<std::string, std::weak_ptr<ServerConnection>> tunnels;  // by subdomain
+    std::map<std::string, std::shared_ptr<Waiter>> waiting;          // by request id
+    std::uint64_t next_request = 1;
+
+    void log_relay(const std::string& line) {
+        std::function<void(const std::string&)> f;
+        {
+            std::lock_guard lk(mu);
+            f = relay_log;
+        }
+        if (f) f(line);
+    }
 };
 
 namespace {
+
+// The value of `key` in the query of a request target, as it stands (no decoding).
+std::string query_value(std::string_view target, std::string_view key) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=')
+            return std::string(pair.substr(key.size() + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+constexpr std::string_view kRelayDomain = ".tunnel.localhost";
+
+std::string relay_public_url(const std::string& subdomain, std::uint16_t public_port) {
+    return "http://" + subdomain + std::string(kRelayDomain) + ":" + std::to_string(public_port);
+}
+
+// Relay mode, on the server's thread.
+void relay_text(TestTunnelServer::State& st, ServerConnection& conn, const std::string& text);
+void relay_ended(TestTunnelServer::State& st, ServerConnection& conn, const std::string& subdomain);
 
 template <class Ws>
 class ConnImpl : public ServerConnection, public std::enable_shared_from_this<ConnImpl<Ws>> {
@@ -108,6 +166,14 @@ public:
     void send_binary(const std::string& data) override { write(Out{Out::binary, data}); }
     void send_protocol_ping() override { write(Out{Out::ping, {}}); }
     void close() override { write(Out{Out::close, {}}); }
+    void queue_text(std::string text) override {
+        queue_.push_back(Out{Out::text, std::move(text)});
+        pump();
+    }
+    void queue_close() {
+        queue_.push_back(Out{Out::close, {}});
+        pump();
+    }
     void drop() override {
         run_on_io([this] {
             boost::system::error_code ec;
@@ -133,10 +199,15 @@ public:
             co_await ws_->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 on_end(ec == websocket::error::closed);
+                if (relayed_) relay_ended(*st_, *this, subdomain_);
                 co_return;
             }
             if (!ws_->got_text()) continue;
             std::string text = beast::buffers_to_string(buf.data());
+            if (relayed_) {
+                relay_text(*st_, *this, text);
+                continue;
+            }
             bool pong = false;
             {
                 std::lock_guard lk(st_->mu);
@@ -213,6 +284,10 @@ private:
     std::shared_ptr<Ws> ws_;
     std::deque<Out> queue_;
     bool writing_ = false;
+
+public:
+    bool relayed_ = false;
+    std::string subdomain_;
 };
 
 template <class Ws>
@@ -234,6 +309,28 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<TestTunnelServer::State> st,
     for (const auto& f : req) conn->headers[to_lower_ascii(f.name_string())] = std::string(f.value());
     co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    bool relay;
+    std::uint16_t public_port;
+    {
+        std::lock_guard lk(st->mu);
+        relay = st->relay;
+        public_port = st->public_port;
+    }
+    if (relay) {
+        conn->relayed_ = true;
+        conn->subdomain_ = query_value(conn->target, "subdomain");
+        if (conn->subdomain_.empty()) {
+            conn->queue_text(write_message(tunnel_message::Error{"subdomain missing", std::string("bad_request")}));
+            conn->queue_close();
+        } else {
+            st->tunnels[conn->subdomain_] = conn;  // a newer tunnel of the same subdomain takes over
+            const std::string url = relay_public_url(conn->subdomain_, public_port);
+            conn->queue_text(write_message(tunnel_message::Connected{conn->subdomain_, url}));
+            st->log_relay("tunnel connected: " + conn->subdomain_ + " -> " + url);
+        }
+        co_await conn->read_loop();
+        co_return;
+    }
     {
         std::lock_guard lk(st->mu);
         st->pending.push_back(conn);
@@ -280,12 +377,167 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TestTunnelServer::State> st) {
     }
 }
 
+void relay_text(TestTunnelServer::State& st, ServerConnection& conn, const std::string& text) {
+    auto m = read_message(text);
+    if (!m) return;
+    if (auto* ping = std::get_if<tunnel_message::Ping>(&*m)) {
+        conn.queue_text(write_message(tunnel_message::Pong{ping->timestamp}));
+        return;
+    }
+    if (auto* r = std::get_if<tunnel_message::Response>(&*m)) {
+        auto it = st.waiting.find(r->request_id);
+        if (it == st.waiting.end() || it->second->conn != &conn) return;
+        it->second->response = std::move(*r);
+        it->second->timer.cancel();
+    }
+}
+
+void relay_ended(TestTunnelServer::State& st, ServerConnection& conn, const std::string& subdomain) {
+    if (auto it = st.tunnels.find(subdomain); it != st.tunnels.end()) {
+        auto current = it->second.lock();
+        if (!current || current.get() == &conn) st.tunnels.erase(it);
+    }
+    for (auto& [id, w] : st.waiting)
+        if (w->conn == &conn) {
+            w->conn = nullptr;
+            w->timer.cancel();
+        }
+    if (!subdomain.empty()) st.log_relay("tunnel ended: " + subdomain);
+}
+
+using PublicResponse = http::response<http::string_body>;
+
+PublicResponse plain_answer(http::status status, std::string body) {
+    PublicResponse r{status, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::move(body);
+    r.prepare_payload();
+    return r;
+}
+
+// The subdomain that a public request's Host names, or "" when it names none.
+std::string relay_subdomain(std::string_view host_header) {
+    std::string host = to_lower_ascii(host_header);
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+        host.resize(colon);
+    if (!host.ends_with(kRelayDomain) || host.size() == kRelayDomain.size()) return {};
+    return host.substr(0, host.size() - kRelayDomain.size());
+}
+
+asio::awaitable<PublicResponse> relay_request(std::shared_ptr<TestTunnelServer::State> st,
+                                              const http::request<http::string_body>& req, const std::string& peer) {
+    const std::string sub = relay_subdomain(req[http::field::host]);
+    std::shared_ptr<ServerConnection> conn;
+    if (auto it = st->tunnels.find(sub); !sub.empty() && it != st->tunnels.end()) conn = it->second.lock();
+    if (!conn) co_return plain_answer(http::status::not_found, "Tunnel not found");
+
+    tunnel_message::Request m;
+    m.request_id = "req-" + std::to_string(st->next_request++);
+    m.method = std::string(req.method_string());
+    m.path = std::string(req.target());
+    std::string forwarded_for;
+    for (const auto& f : req) {
+        std::string name(f.name_string());
+        if (to_lower_ascii(name) == "x-forwarded-for") {
+            forwarded_for = std::string(f.value());
+            continue;
+        }
+        m.headers[name] = std::string(f.value());
+    }
+    m.headers["X-Forwarded-For"] = forwarded_for.empty() ? peer : forwarded_for + ", " + peer;
+    if (!req.body().empty()) m.body = base64_encode(req.body());
+
+    auto w = std::make_shared<TestTunnelServer::State::Waiter>(st->io);
+    w->conn = conn.get();
+    const std::string id = m.request_id;
+    st->waiting[id] = w;
+    conn->queue_text(write_message(m));
+    conn.reset();
+    w->timer.expires_after(st->answer_timeout);
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    st->waiting.erase(id);
+
+    if (!w->response)
+        co_return w->conn ? plain_answer(http::status::gateway_timeout, "Tunnel answer timed out")
+                          : plain_answer(http::status::bad_gateway, "Tunnel closed");
+    const auto& r = *w->response;
+    if (r.status < 100 || r.status > 999) co_return plain_answer(http::status::bad_gateway, "Invalid status from tunnel");
+    std::string body;
+    if (r.body) {
+        auto decoded = base64_decode_to_string(*r.body);
+        if (!decoded) co_return plain_answer(http::status::bad_gateway, "Invalid body from tunnel");
+        body = std::move(*decoded);
+    }
+    PublicResponse out;
+    out.result(r.status);
+    for (const auto& [name, value] : r.headers) {
+        const std::string lower = to_lower_ascii(name);
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+            lower == "keep-alive")
+            continue;
+        out.insert(name, value);
+    }
+    const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (req.method() == http::verb::head || bodiless) {
+        if (!bodiless) out.content_length(body.size());
+    } else {
+        out.body() = std::move(body);
+        out.prepare_payload();
+    }
+    co_return out;
+}
+
+asio::awaitable<void> serve_public(std::shared_ptr<TestTunnelServer::State> st, tcp::socket sock) {
+    boost::system::error_code ec;
+    const auto remote = sock.remote_endpoint(ec);
+    const std::string peer = ec ? std::string("127.0.0.1") : remote.address().to_string();
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64u << 20);
+        co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto req = parser.release();
+        PublicResponse res;
+        try {
+            res = co_await relay_request(st, req, peer);
+        } catch (const std::exception& e) {
+            res = plain_answer(http::status::bad_gateway, std::string("Relay failed: ") + e.what());
+        }
+        st->log_relay("request " + relay_subdomain(req[http::field::host]) + " " + std::string(req.method_string()) +
+                      " " + std::string(req.target()) + " -> " + std::to_string(res.result_int()));
+        res.version(req.version());
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::head) {
+            http::response_serializer<http::string_body> sr(res);
+            co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec || !req.keep_alive()) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> public_accept_loop(std::shared_ptr<TestTunnelServer::State> st) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket sock = co_await st->public_acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        asio::co_spawn(st->io, serve_public(st, std::move(sock)), asio::detached);
+    }
+}
+
 }  // namespace
 
-TestTunnelServer::TestTunnelServer(std::shared_ptr<asio::ssl::context> tls)
+TestTunnelServer::TestTunnelServer(std::shared_ptr<asio::ssl::context> tls, std::uint16_t port)
     : io_(std::make_unique<asio::io_context>()), st_(std::make_shared<State>(*io_)) {
     st_->tls = std::move(tls);
-    st_->acceptor.emplace(st_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    st_->acceptor.emplace(st_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = st_->acceptor->local_endpoint().port();
     asio::co_spawn(st_->io, accept_loop(st_), asio::detached);
     st_->thread = std::thread([io = io_.get()] { io->run(); });
@@ -299,8 +551,50 @@ TestTunnelServer::~TestTunnelServer() {
         st_->pending.clear();
         st_->keep.clear();
     }
+    st_->waiting.clear();
+    st_->tunnels.clear();
     st_->acceptor.reset();
+    st_->public_acceptor.reset();
     io_.reset();  // drops the suspended coroutines and what they hold
+}
+
+std::uint16_t TestTunnelServer::start_relay(std::uint16_t public_port, std::chrono::milliseconds answer_timeout) {
+    // The acceptor is made here, before the server's thread can see it.
+    st_->public_acceptor.emplace(st_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), public_port));
+    const std::uint16_t bound = st_->public_acceptor->local_endpoint().port();
+    {
+        std::lock_guard lk(st_->mu);
+        st_->relay = true;
+        st_->public_port = bound;
+        st_->answer_timeout = answer_timeout;
+    }
+    asio::co_spawn(st_->io, public_accept_loop(st_), asio::detached);
+    return bound;
+}
+
+std::uint16_t TestTunnelServer::public_port() const {
+    std::lock_guard lk(st_->mu);
+    return st_->public_port;
+}
+
+std::string TestTunnelServer::public_url(const std::string& subdomain) const {
+    return relay_public_url(subdomain, public_port());
+}
+
+std::vector<std::string> TestTunnelServer::relayed_subdomains() const {
+    std::promise<std::vector<std::string>> p;
+    asio::post(st_->io, [&] {
+        std::vector<std::string> out;
+        for (const auto& [sub, conn] : st_->tunnels)
+            if (!conn.expired()) out.push_back(sub);
+        p.set_value(std::move(out));
+    });
+    return p.get_future().get();
+}
+
+void TestTunnelServer::set_relay_log(std::function<void(const std::string&)> log) {
+    std::lock_guard lk(st_->mu);
+    st_->relay_log = std::move(log);
 }
 
 std::string TestTunnelServer::url() const {
@@ -454,6 +748,62 @@ std::vector<LocalTarget::Request> LocalTarget::requests() const {
 bool LocalTarget::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(st_->mu);
     return st_->cv.wait_for(lk, timeout, [&] { return st_->requests.size() >= n; });
+}
+
+TunnelServerProcess::TunnelServerProcess(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string program = std::string(PW_BIN_DIR) + "/pondwisp-test-tunnel-server";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        std::_Exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+        ::close(fds[0]);
+        return;
+    }
+    // The first line, within 30 s (a sanitized build makes its keys slowly).
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        auto n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ready_line = line.substr(0, line.find('\n'));
+    if (!ready_line.starts_with("ready ")) return;
+    std::istringstream words(ready_line.substr(6));
+    for (std::string w; words >> w;) {
+        auto eq = w.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
+        if (key == "server_url") server_url = value;
+        else if (key == "public_port") public_port = static_cast<std::uint16_t>(std::stoul(value));
+        else if (key == "ca_file") ca_file = value;
+    }
+}
+
+TunnelServerProcess::~TunnelServerProcess() { stop(); }
+
+int TunnelServerProcess::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, &status_, 0);
+        pid_ = -1;
+    }
+    return status_;
 }
 
 std::uint16_t closed_port() {

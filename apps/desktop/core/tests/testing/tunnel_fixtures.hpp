@@ -41,6 +41,8 @@ public:
     virtual void close() = 0;  // a close frame
     virtual void drop() = 0;   // TCP FIN without a close frame
     virtual void reset() = 0;  // TCP reset
+    // Queues a text frame without waiting; only from the server's own thread.
+    virtual void queue_text(std::string text) = 0;
 
     void send_connected(const std::string& public_url, const std::string& subdomain = "sub");
     void send_request(const std::string& id, const std::string& method, const std::string& path,
@@ -68,14 +70,33 @@ protected:
     bool close_frame_ = false;
 };
 
+// The tunnel server of the tests, on 127.0.0.1. Scripted by default: each connection is
+// handed to the test through wait_connection. In relay mode it behaves like a real tunnel
+// server instead (see start_relay).
 class TestTunnelServer {
 public:
-    // A null context gives plain ws; otherwise wss with that server context.
-    explicit TestTunnelServer(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+    // A null context gives plain ws; otherwise wss with that server context. Port 0 picks one.
+    explicit TestTunnelServer(std::shared_ptr<boost::asio::ssl::context> tls = nullptr, std::uint16_t port = 0);
     ~TestTunnelServer();
     std::uint16_t port() const { return port_; }
     // "ws://localhost:<port>" or "wss://localhost:<port>".
     std::string url() const;
+
+    // Relay mode, for connections made from now on: each tunnel is answered "connected" with
+    // the public URL http://<subdomain>.tunnel.localhost:<public port>, its pings are answered,
+    // and every HTTP request to the public port (127.0.0.1) whose Host names a connected
+    // subdomain is pushed down that tunnel and answered from its "response" frame (unknown
+    // subdomain: 404; no answer within `answer_timeout`: 504; tunnel gone: 502). The request
+    // carries X-Forwarded-For with the caller's address. Returns the public port; relayed
+    // connections are not handed to wait_connection.
+    std::uint16_t start_relay(std::uint16_t public_port = 0, std::chrono::milliseconds answer_timeout = 60s);
+    std::uint16_t public_port() const;
+    // "http://<subdomain>.tunnel.localhost:<public port>"
+    std::string public_url(const std::string& subdomain) const;
+    // Subdomains with a live relayed tunnel.
+    std::vector<std::string> relayed_subdomains() const;
+    // Called on the server's thread with a short line per tunnel and per relayed request.
+    void set_relay_log(std::function<void(const std::string&)> log);
     void set_auto_pong(bool on);  // answer the client's "ping" frames
     void set_stall(bool on);      // accept TCP and say nothing
     std::shared_ptr<ServerConnection> wait_connection(std::chrono::milliseconds timeout = 5s);
@@ -128,6 +149,29 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::shared_ptr<State> st_;
     std::uint16_t port_ = 0;
+};
+
+// The pondwisp-test-tunnel-server program (built next to the tests' programs), started with
+// `args` and stopped with SIGTERM when the object goes. Its "ready" line fills the fields.
+class TunnelServerProcess {
+public:
+    explicit TunnelServerProcess(const std::vector<std::string>& args = {});
+    ~TunnelServerProcess();
+    TunnelServerProcess(const TunnelServerProcess&) = delete;
+    TunnelServerProcess& operator=(const TunnelServerProcess&) = delete;
+
+    bool ready() const { return !server_url.empty(); }
+    // Sends SIGTERM and answers the wait status (once).
+    int stop();
+
+    std::string ready_line;
+    std::string server_url;  // ws://localhost:N or wss://localhost:N
+    std::uint16_t public_port = 0;
+    std::string ca_file;  // with --tls-dir only
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
 };
 
 // A port that was bound and closed again: nothing listens there.

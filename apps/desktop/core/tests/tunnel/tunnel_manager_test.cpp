@@ -231,6 +231,50 @@ TEST_F(TunnelManagerTest, ReconnectStopsTheOldClientAndUsesTheStoredUrl) {
     ASSERT_TRUE(second->wait_ended());
 }
 
+TEST_F(TunnelManagerTest, AReplacedClientNoLongerMovesTheLiveView) {
+    // The old client is busy with a slow local request when it is replaced, so its last
+    // events come after the new connection is up.
+    TunnelOptions slow = options;
+    slow.http_timeout = 400ms;
+    auto mgr = TunnelManager::create(pool.executor(), server.url(), slow);
+    ManagerEvents evs(pool.executor(), *pool.run(mgr->take_event_receiver()));
+    auto created = pool.run(mgr->create_tunnel("dom-7", "late.localhost", "127.0.0.1", target.port()));
+    ASSERT_TRUE(created);
+    const std::string id = created->id;
+    auto first = server.wait_connection();
+    ASSERT_TRUE(first);
+    first->send_connected("https://first.example");
+    ASSERT_TRUE(evs.wait(id, "connected(https://first.example)"));
+    first->send_request("slow", "GET", "/silent");
+    first->send_error("late failure");
+    ASSERT_TRUE(target.wait_requests(1));
+
+    ASSERT_TRUE(pool.run(mgr->connect_tunnel(id, "127.0.0.1", target.port())));
+    auto second = server.wait_connection();
+    ASSERT_TRUE(second);
+    second->send_connected("https://second.example");
+    ASSERT_TRUE(evs.wait(id, "connected(https://second.example)"));
+    // The old connection answers its request, reports the server's error and ends.
+    ASSERT_TRUE(evs.wait(id, "error(late failure)"));
+    ASSERT_TRUE(evs.wait(id, "stateChanged(disconnected,Connection closed)"));
+    ASSERT_TRUE(first->wait_ended());
+    auto live = pool.run(mgr->get_tunnel(id));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->state, TunnelState::connected);
+    EXPECT_EQ(live->public_url, "https://second.example");
+    EXPECT_FALSE(live->error_message);
+    EXPECT_TRUE(pool.run(mgr->is_tunnel_connected(id)));
+
+    // The current client's own end still shows.
+    second->close();
+    ASSERT_TRUE(second->wait_ended());
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (pool.run(mgr->get_tunnel(id))->state != TunnelState::disconnected && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool.run(mgr->get_tunnel(id))->state, TunnelState::disconnected);
+    ASSERT_TRUE(pool.run(mgr->delete_tunnel(id)));
+}
+
 TEST_F(TunnelManagerTest, ListingMergesRowsWithLiveViews) {
     ASSERT_TRUE(db::TunnelRepository::create(
         {"aaaaaaaa-0000-4000-8000-000000000001", "dom-3", "s-1", "wss://x", std::nullopt, true, "2026-01-02T00:00:00+00:00"}));

@@ -162,13 +162,31 @@ TEST_F(WebhookServiceTest, DeleteReturnsTheTunnelAndTakesTheCapturesAlong) {
     EXPECT_FALSE(again->has_value());
 }
 
-TEST_F(WebhookServiceTest, SetTunnelInfoWritesOnlyCachedEndpointsAndOnlyStoredValuesAreCached) {
+TEST_F(WebhookServiceTest, TheLinkReachesTheRowAlsoWhenTheMapMissesIt) {
+    // A row the map does not hold (stored after the load): the link is written to it all the same.
     WebhookRecord outside;
     outside.id = "wh-db0nly";
     outside.created_at = now_rfc3339();
     ASSERT_TRUE(db::WebhookRepository::create(outside));
-    ASSERT_TRUE(run(service_.set_tunnel_info(outside.id, "t", "u")));
-    EXPECT_FALSE(stored_row(outside.id).tunnel_id.has_value());
+    ASSERT_TRUE(run(service_.set_tunnel_info(outside.id, "t", "https://t.example/" + outside.id)));
+    EXPECT_EQ(stored_row(outside.id).tunnel_id, "t");
+    EXPECT_EQ(stored_row(outside.id).public_url, "https://t.example/" + outside.id);
+    EXPECT_TRUE(cached(outside.id));
+
+    service_.webhook_map()->blocking_write()->erase(outside.id);
+    ASSERT_TRUE(run(service_.clear_tunnel_info(outside.id)));
+    EXPECT_FALSE(stored_row(outside.id).tunnel_id);
+    EXPECT_FALSE(stored_row(outside.id).public_url);
+    EXPECT_FALSE(service_.webhook_map()->blocking_read()->at(outside.id).tunnel_id);
+
+    // An id without row: nothing written, nothing cached, no error.
+    ASSERT_TRUE(run(service_.set_tunnel_info("wh-nope00", "t", "u")));
+    ASSERT_TRUE(run(service_.clear_tunnel_info("wh-nope00")));
+    EXPECT_FALSE(cached("wh-nope00"));
+    EXPECT_FALSE(db::WebhookRepository::get("wh-nope00").value());
+}
+
+TEST_F(WebhookServiceTest, SetTunnelInfoCachesOnlyStoredValues) {
 
     auto created = run(service_.create_webhook(std::nullopt, std::nullopt));
     ASSERT_TRUE(created);
@@ -187,6 +205,10 @@ TEST_F(WebhookServiceTest, SetTunnelInfoWritesOnlyCachedEndpointsAndOnlyStoredVa
     auto upd = run(service_.update_webhook(id, "n", std::nullopt));
     ASSERT_FALSE(upd);
     EXPECT_FALSE(service_.webhook_map()->blocking_read()->at(id).name.has_value());
+    // Clearing a link that cannot be stored still clears the cached copy.
+    ASSERT_FALSE(run(service_.clear_tunnel_info(id)));
+    EXPECT_FALSE(service_.webhook_map()->blocking_read()->at(id).tunnel_id);
+    EXPECT_EQ(stored_row(id).tunnel_id, "tun-1");
 }
 
 TEST_F(WebhookServiceTest, LoadFillsTheMapFromTheTable) {
