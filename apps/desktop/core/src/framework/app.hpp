@@ -27,7 +27,7 @@ inline constexpr std::string_view kAppIdentifier = kAppContext.identifier;
 inline constexpr std::string_view kAppVersion = kAppContext.version;
 inline constexpr std::string_view kMainWindowLabel = kAppContext.window.label;
 
-// The updater's build settings: the manifest endpoint and the release public key.
+// The updater's settings from the application context: the manifest endpoint and the release key.
 UpdaterConfig updater_settings();
 
 struct AppConfig {

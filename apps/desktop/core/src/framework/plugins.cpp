@@ -166,9 +166,9 @@ void updater(const AppHandle& app, std::string_view op, const ordered_json& args
 
 UpdaterConfig updater_settings() {
     UpdaterConfig c;
-    c.endpoint = PW_UPDATER_ENDPOINT;
-    c.pubkey = PW_UPDATER_PUBKEY;
-    c.current_version = std::string(kAppVersion);
+    c.endpoint = std::string(kAppContext.updater.endpoint);
+    c.pubkey = std::string(kAppContext.updater.pubkey);
+    c.current_version = std::string(kAppContext.version);
     return c;
 }
 
