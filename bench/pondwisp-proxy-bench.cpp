@@ -102,9 +102,8 @@ int serve(const fs::path& mirror, const fs::path& routes, std::uint16_t http_por
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(mirror / "domains", ec)) {
         const std::string name = entry.path().filename().string();
-        auto conf = pw::load_tls_config(entry.path() / "cert.pem", mirror / "ca.crt", entry.path() / "key.pem");
-        if (!conf) return die(name + ": " + conf.error().message);
-        proxy->tls_configs->blocking_write()->insert(name, *conf, cfg.tls_cache_capacity);
+        if (!pw::get_tls_config_blocking(name, proxy->tls_configs, cfg, {}))
+            return die(name + ": no TLS configuration from the mirror");
     }
     if (ec) return die((mirror / "domains").string() + ": " + ec.message());
     asio::co_spawn(ioc, pw::ProxyService::start(proxy), asio::detached);

@@ -40,7 +40,7 @@ struct World {
     asio::io_context io;
     tcp::acceptor upstream{io};
     tcp::acceptor down{io};  // bound, never listening: connections to it are refused
-    pw::RoutesHandle routes = std::make_shared<pw::RwLock<pw::RouteTable>>();
+    pw::RoutesHandle routes = std::make_shared<pw::SharedRoutes>();
     pw::ProxyConfig cfg;
     pw::OwnPorts own_ports{std::vector<std::uint16_t>{8080}};
     std::size_t answer = 0;
@@ -112,10 +112,11 @@ World& world() {
         made->upstream.listen();
         made->down.open(tcp::v4());
         made->down.bind(any);
-        auto table = made->routes->blocking_write();
-        (*table)["a.localhost"] = made->upstream.local_endpoint().port();
-        (*table)["down.localhost"] = made->down.local_endpoint().port();
-        (*table)["loop.localhost"] = 8080;
+        pw::RouteTable table;
+        table["a.localhost"] = made->upstream.local_endpoint().port();
+        table["down.localhost"] = made->down.local_endpoint().port();
+        table["loop.localhost"] = 8080;
+        made->routes->replace(std::move(table));
         // Limits small enough for the fuzzer to reach; time-outs that only a hang would meet.
         made->cfg.max_header_bytes = 4096;
         made->cfg.max_request_body = 8192;
