@@ -51,12 +51,15 @@ struct World {
     std::abort();
 }
 
-// Every request the proxy forwards must parse, carry no transfer coding, and state its
-// body's exact length at most once.
+// Every request the proxy forwards must parse, carry no transfer coding and no client
+// connection options, and state its body's exact length at most once.
 void check_forwarded(const http::request<http::string_body>& req) {
     if (req.count(http::field::transfer_encoding) != 0) finding("forwarded a transfer-encoding header");
-    if (req.count(http::field::connection) != 0 || req.count("keep-alive") != 0)
-        finding("forwarded a hop-by-hop header");
+    // The one connection option the proxy sends is its own "close".
+    const auto conn = req.find(http::field::connection);
+    const bool own_close = req.count(http::field::connection) == 1 && conn->value() == "close";
+    if ((req.count(http::field::connection) != 0 && !own_close) || req.count("keep-alive") != 0)
+        finding("forwarded a hop-by-hop header", req.count(http::field::connection) ? conn->value() : "");
     const auto lengths = req.count(http::field::content_length);
     if (lengths > 1) finding("forwarded two content lengths");
     if (lengths == 1 && req[http::field::content_length] != std::to_string(req.body().size()))
