@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/app_flags.hpp"
+#include "commands/certificates.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/database.hpp"
 #include "db/repositories.hpp"
@@ -138,6 +139,7 @@ boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> d
             for (auto& d : domains) {
                 if (d.target_https && slot->has_value()) {
                     std::string full = full_domain_name(d.name);
+                    auto serial = commands::lock_domain_certificate(full);  // a command may issue it too
                     auto c = (*slot)->get_or_create_cert(full);
                     if (!c) {
                         err_line("Failed to generate cert for {}: {}", full, c.error().message);

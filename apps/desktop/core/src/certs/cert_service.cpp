@@ -44,13 +44,6 @@ Result<void> make_dirs(const fs::path& p) {
     return {};
 }
 
-Result<void> check_domain(std::string_view domain) {
-    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos ||
-        domain.find('\0') != std::string_view::npos)
-        return fail("Invalid domain name: \"" + lossy_utf8(domain) + "\"");
-    return {};
-}
-
 Result<std::string> read_bytes(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error(errno));
@@ -122,6 +115,13 @@ private:
 };
 
 }  // namespace
+
+Result<void> check_cert_domain(std::string_view domain) {
+    if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string_view::npos ||
+        domain.find('\0') != std::string_view::npos)
+        return fail("Invalid domain name: \"" + lossy_utf8(domain) + "\"");
+    return {};
+}
 
 // Both are written in full first; then the key is renamed into place, then the certificate.
 Result<void> write_cert_and_key(const fs::path& cert_path, std::string_view cert_pem, const fs::path& key_path,
@@ -226,7 +226,7 @@ Result<LoadedCa> CertService::load_ca(const fs::path& cert_path, const fs::path&
 }
 
 Result<CertPaths> CertService::generate_cert(std::string_view domain) const {
-    if (auto r = check_domain(domain); !r) return std::unexpected(r.error());
+    if (auto r = check_cert_domain(domain); !r) return std::unexpected(r.error());
     fs::path dir = certs_dir_ / "domains" / std::string(domain);
     if (auto r = make_dirs(dir); !r) return std::unexpected(r.error());
     CertPaths paths{dir / "cert.pem", dir / "key.pem"};
@@ -251,7 +251,7 @@ Result<CertPaths> CertService::generate_cert(std::string_view domain) const {
 }
 
 Result<CertPaths> CertService::get_or_create_cert(std::string_view domain) const {
-    if (auto r = check_domain(domain); !r) return std::unexpected(r.error());
+    if (auto r = check_cert_domain(domain); !r) return std::unexpected(r.error());
     fs::path dir = certs_dir_ / "domains" / std::string(domain);
     CertPaths paths{dir / "cert.pem", dir / "key.pem"};
     if (!path_exists(paths.cert_path) || !path_exists(paths.key_path)) return generate_cert(domain);
@@ -283,7 +283,7 @@ Result<CertPaths> CertService::get_or_create_cert(std::string_view domain) const
 }
 
 Result<void> CertService::delete_cert(std::string_view domain) const {
-    if (auto r = check_domain(domain); !r) return std::unexpected(r.error());
+    if (auto r = check_cert_domain(domain); !r) return std::unexpected(r.error());
     fs::path dir = certs_dir_ / "domains" / std::string(domain);
     if (!path_exists(dir)) return {};
     std::error_code ec;

@@ -90,6 +90,10 @@ private:
     CertServiceConfig config_;
 };
 
+// A domain names one folder of the store: not empty, "." or "..", and without "/" or NUL;
+// otherwise "Invalid domain name: \"{domain}\"".
+Result<void> check_cert_domain(std::string_view domain);
+
 // $HOME + "/Library/Keychains/login.keychain-db" (HOME unset or not UTF-8 counts as "").
 std::string login_keychain_path();
 // The administrator script that removes the CA from the System keychain.

@@ -34,6 +34,9 @@ public:
     // Domain id -> Domain; holds its own copies.
     std::shared_ptr<RwLock<DomainMap>> domains;
 
+    // How routes are written and removed.
+    const RouteOps& routes() const { return routes_; }
+
     // Writes the route, marks the record enabled and "active" and stores a copy. A failing
     // route write is only logged; never fails.
     boost::asio::awaitable<Result<void>> start_domain(Domain& domain);

@@ -1,10 +1,22 @@
 #pragma once
+// The application's 52 commands by name: the "main" ones in call order on one serial worker,
+// the others as tasks on the asynchronous run time.
+#include <string_view>
+
+#include "commands/command.hpp"
 #include "framework/app.hpp"
 
 namespace pw {
 
-// The application's commands by name. Returns false for a name it does not know; the
-// framework then answers "Command {name} not found".
+// Takes over the invocation and answers it (at once or later) when the name is one of the
+// commands; returns false otherwise, and the framework answers "Command {name} not found".
 bool dispatch_command(const AppHandle& app, Invocation& inv);
+
+namespace commands {
+// The command of that exact name, or null.
+const Command* find_command(std::string_view name);
+// Every command, in the groups' order.
+const std::vector<Command>& all_commands();
+}  // namespace commands
 
 }  // namespace pw

@@ -1,6 +1,8 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -79,6 +81,11 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const ProcessOptions
     posix_spawnattr_setsigmask(&attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (!capture) flags |= POSIX_SPAWN_SETSID;
+    // A run with a time limit gets a process group of its own, so the limit ends it whole.
+    if (capture && opts.time_limit) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> cargv;
@@ -105,6 +112,16 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const ProcessOptions
         return fail(argv[0] + ": " + std::strerror(rc));
     }
     return Spawned{pid, out_pipe[0], err_pipe[0]};
+}
+
+Result<ProcessOutput> finish_output(ProcessOutput& out, int status) {
+    if (WIFEXITED(status)) {
+        out.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        out.exit_code = -1;
+        out.term_signal = WTERMSIG(status);
+    }
+    return std::move(out);
 }
 
 }  // namespace
@@ -152,8 +169,20 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     std::string* sinks[2] = {&out.stdout_text, &out.stderr_text};
     int open_count = 2;
     char buf[16384];
+    using clock = std::chrono::steady_clock;
+    auto deadline = opts.time_limit ? std::optional(clock::now() + *opts.time_limit) : std::nullopt;
+    bool timed_out = false;
     while (open_count > 0) {
-        int n = ::poll(fds, 2, -1);
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        int n = ::poll(fds, 2, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -173,16 +202,27 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
     int status = 0;
-    while (::waitpid(sp->pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(argv[0] + ": " + std::strerror(errno));
+    auto reap = [&](int flags) {
+        pid_t r;
+        while ((r = ::waitpid(sp->pid, &status, flags)) < 0 && errno == EINTR) {
+        }
+        return r;
+    };
+    while (deadline && !timed_out) {
+        // The output has ended, but the program may still run past the limit.
+        pid_t r = reap(WNOHANG);
+        if (r < 0) return fail(argv[0] + ": " + std::strerror(errno));
+        if (r > 0) return finish_output(out, status);
+        if (clock::now() >= *deadline) timed_out = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (WIFEXITED(status)) {
-        out.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        out.exit_code = -1;
-        out.term_signal = WTERMSIG(status);
+    if (timed_out) {
+        ::kill(-sp->pid, SIGKILL);
+        reap(0);
+        return fail(argv[0] + ": timed out after " + std::to_string(opts.time_limit->count()) + " ms");
     }
-    return out;
+    if (reap(0) < 0) return fail(argv[0] + ": " + std::strerror(errno));
+    return finish_output(out, status);
 }
 
 Result<void> spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& opts) {

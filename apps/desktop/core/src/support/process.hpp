@@ -2,6 +2,7 @@
 // External programs: argv without a shell, empty standard input, standard output and error
 // drained together. A program that cannot be started is an Error; one that ran and exited
 // non-zero is a ProcessOutput with that status.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct ProcessOutput {
 
 struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the environment
+    // run_process only: past this the program and everything it started in its process group
+    // are killed, and the run is an Error "{program}: timed out after {n} ms".
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Directory searched before PATH for programs named without a slash (the stand-ins).

@@ -1,5 +1,6 @@
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pw {
@@ -113,6 +114,64 @@ bool is_http_token(std::string_view s) {
         if (!ok) return false;
     }
     return true;
+}
+
+namespace {
+
+// Byte length of the White_Space character at s[i], or 0.
+std::size_t whitespace_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;               // U+0085, U+00A0
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                 // U+1680
+    if (c == 0xe2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+        return 3;                                                             // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                 // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                 // U+3000
+    return 0;
+}
+
+// Length of the UTF-8 sequence that starts at s[i] (1 for a stray byte).
+std::size_t sequence_at(std::string_view s, std::size_t i) {
+    unsigned c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+    std::size_t first = s.size(), last = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::size_t w = whitespace_at(s, i)) {
+            i += w;
+            continue;
+        }
+        std::size_t n = sequence_at(s, i);
+        if (first == s.size()) first = i;
+        last = i + n;
+        i += n;
+    }
+    return first == s.size() ? std::string_view() : s.substr(first, last - first);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::size_t w = whitespace_at(s, i)) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += w;
+            continue;
+        }
+        if (start == std::string_view::npos) start = i;
+        i += sequence_at(s, i);
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
 }
 
 }  // namespace pw

@@ -1,12 +1,17 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pw {
 
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view s);
+// Unicode White_Space at both ends removed (the text is UTF-8).
+std::string_view trim_whitespace(std::string_view s);
+// The pieces between runs of Unicode White_Space; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
 // A name that does not end with ".localhost" gets it appended.
 std::string full_domain_name(std::string_view name);
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);

@@ -184,3 +184,38 @@ TEST(Process, ConcurrentRunsDoNotShareOutput) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[static_cast<std::size_t>(i)], std::to_string(i) + "\n");
 }
+
+TEST(Process, ATimeLimitEndsTheProgramAndWhatItStarted) {
+    TempDir dir;
+    fs::path pidfile = dir.path() / "grandchild";
+    write_script(dir.path() / "slow", "sleep 30 & echo $! > '" + pidfile.string() + "'\necho started\nwait");
+    pw::ProcessOptions opts;
+    opts.time_limit = 200ms;
+    auto r = pw::run_process({(dir.path() / "slow").string()}, opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, (dir.path() / "slow").string() + ": timed out after 200 ms");
+    // The sleep it started went with it.
+    std::ifstream in(pidfile);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    // Gone, or a zombie nobody has reaped yet.
+    auto ended = [grandchild] {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone);
+
+    auto quick = pw::run_process({"sh", "-c", "echo out; echo err >&2; exit 3"}, opts);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->exit_code, 3);
+    EXPECT_EQ(quick->stdout_text, "out\n");
+    EXPECT_EQ(quick->stderr_text, "err\n");
+    // Output closed early, the program runs on: still the limit.
+    auto closed = pw::run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, opts);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().message, "sh: timed out after 200 ms");
+}

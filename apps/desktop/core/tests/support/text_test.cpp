@@ -34,3 +34,14 @@ TEST(HttpToken, AcceptsOnlyTokenCharacters) {
     };
     for (const auto& c : cases) EXPECT_EQ(pw::is_http_token(c.in), c.token) << c.in;
 }
+
+TEST(Whitespace, TrimAndSplitAtUnicodeWhiteSpace) {
+    EXPECT_EQ(pw::trim_whitespace(" \t\r\n node app.js \xc2\xa0\xe3\x80\x80"), "node app.js");
+    EXPECT_EQ(pw::trim_whitespace("\xe2\x80\x83"), "");
+    EXPECT_EQ(pw::trim_whitespace("\xc3\xa9x\xc3\xa9"), "\xc3\xa9x\xc3\xa9");
+    EXPECT_EQ(pw::split_whitespace("  node\t 4242 \xe2\x80\xa8user  "),
+              (std::vector<std::string_view>{"node", "4242", "user"}));
+    EXPECT_TRUE(pw::split_whitespace(" \n ").empty());
+    // U+200B (zero width space) is not white space.
+    EXPECT_EQ(pw::split_whitespace("a\xe2\x80\x8b b").size(), 2u);
+}

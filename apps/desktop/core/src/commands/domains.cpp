@@ -1,0 +1,250 @@
+#include "commands/domains.hpp"
+
+#include <mutex>
+
+#include "commands/certificates.hpp"
+#include "commands/groups.hpp"
+#include "db/repositories.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace pw::commands {
+namespace {
+
+spdlog::logger& log() { return logger("pondwisp_desktop_lib::commands::domains"); }
+
+enum class CertCaller { create, update, toggle };
+
+// The certificate of a domain that is to have HTTPS, made or reused under the slot's read
+// lock, then mirrored. An empty slot skips it (only create_domain says so).
+boost::asio::awaitable<Result<void>> certificate_step(CommandContext& ctx, const std::string& name, CertCaller caller) {
+    auto state = ctx.cert_service();
+    auto slot = co_await state->read();
+    if (!slot->has_value()) {
+        if (caller == CertCaller::create) log().warn("Certificate service not initialized, HTTPS may not work");
+        co_return Result<void>{};
+    }
+    std::string full = full_domain_name(name);
+    if (auto ok = check_cert_domain(full); !ok) co_return std::unexpected(ok.error());
+    {
+        auto serial = lock_domain_certificate(full);
+        if (auto made = (*slot)->get_or_create_cert(full); !made)
+            co_return fail("Failed to generate certificate: ", made.error());
+        if (auto mirrored = write_certs_for_daemon(**slot); !mirrored)
+            co_return fail("Failed to write certs for daemon: ", mirrored.error());
+    }
+    if (caller != CertCaller::toggle) log().info("Generated certificate for HTTPS domain: {}", full);
+    co_return Result<void>{};
+}
+
+// Names are taken one at a time, so two domains never end up with one full name.
+std::mutex& naming_lock() {
+    static std::mutex mu;
+    return mu;
+}
+
+// No other stored domain has a different name with the same full name (an equal name is the
+// database's uniqueness to refuse).
+Result<void> full_name_free(const std::string& id, const std::string& name) {
+    auto all = db::DomainRepository::get_all();
+    if (!all) return std::unexpected(all.error());
+    std::string full = full_domain_name(name);
+    for (const auto& other : *all)
+        if (other.id != id && other.name != name && full_domain_name(other.name) == full)
+            return fail("full domain name " + dump_json(ordered_json(full)) + " is already used by the domain " +
+                        dump_json(ordered_json(other.name)));
+    return {};
+}
+
+std::optional<Domain> map_entry(const DomainMap& map, const std::string& id) {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+boost::asio::awaitable<Result<std::vector<Domain>>> list_domains(CommandContext& ctx) {
+    co_return co_await ctx.state()->list_domains();
+}
+
+boost::asio::awaitable<Result<Domain>> create_domain(CommandContext& ctx, CreateDomainRequest request) {
+    std::string now = now_rfc3339();
+    Domain d;
+    d.id = new_uuid_v4();
+    d.name = std::move(request.name);
+    d.target_host = request.target_host.value_or("localhost");
+    d.target_port = request.target_port;
+    d.target_https = request.target_https.value_or(false);
+    d.enabled = true;
+    d.status = DomainStatus::starting;
+    d.created_at = now;
+    d.updated_at = now;
+
+    if (auto ok = check_new_domain_name(d.name); !ok) co_return std::unexpected(ok.error());
+    if (auto free = full_name_free(d.id, d.name); !free) co_return fail("Failed to save domain: ", free.error());
+    if (d.target_https)
+        if (auto cert = co_await certificate_step(ctx, d.name, CertCaller::create); !cert)
+            co_return std::unexpected(cert.error());
+    {
+        std::lock_guard naming(naming_lock());
+        if (auto free = full_name_free(d.id, d.name); !free) co_return fail("Failed to save domain: ", free.error());
+        if (auto saved = db::DomainRepository::insert(d); !saved)
+            co_return fail("Failed to save domain: ", saved.error());
+    }
+    if (auto started = co_await ctx.state()->start_domain(d); !started)
+        co_return fail("Failed to start domain: ", started.error());
+    co_return d;
+}
+
+boost::asio::awaitable<Result<Domain>> update_domain(CommandContext& ctx, std::string id, UpdateDomainRequest request) {
+    auto state = ctx.state();
+    std::optional<Domain> current;
+    {
+        auto map = co_await state->domains->read();
+        current = map_entry(*map, id);
+    }
+    if (!current) co_return fail("Domain not found");
+    const std::string old_name = current->name;
+    const bool old_https = current->target_https;
+
+    Domain d = *current;
+    if (request.name) d.name = *request.name;
+    if (request.target_host) d.target_host = *request.target_host;
+    if (request.target_port) d.target_port = *request.target_port;
+    if (request.target_https) d.target_https = *request.target_https;
+    d.updated_at = now_rfc3339();
+
+    const bool renamed = d.name != old_name;
+    if (renamed) {
+        if (auto ok = check_new_domain_name(d.name); !ok) co_return std::unexpected(ok.error());
+        if (auto free = full_name_free(id, d.name); !free) co_return fail("Failed to update domain: ", free.error());
+    }
+    const bool https_switched = request.target_https && *request.target_https != old_https;
+    if (d.target_https && (renamed || https_switched))
+        if (auto cert = co_await certificate_step(ctx, d.name, CertCaller::update); !cert)
+            co_return std::unexpected(cert.error());
+    {
+        std::lock_guard naming(naming_lock());
+        if (renamed)
+            if (auto free = full_name_free(id, d.name); !free)
+                co_return fail("Failed to update domain: ", free.error());
+        if (auto saved = db::DomainRepository::update(d); !saved)
+            co_return fail("Failed to update domain: ", saved.error());
+    }
+
+    if (d.enabled) {
+        std::string old_full = full_domain_name(old_name);
+        if (const auto& routes = state->routes(); routes.remove) (void)routes.remove(old_full);
+        log().info("Removed old route: {}", old_full);
+        {
+            auto map = co_await state->domains->write();
+            if (auto it = map->find(id); it != map->end()) it->second.status = DomainStatus::inactive;
+        }
+        if (auto started = co_await state->start_domain(d); !started)
+            co_return fail("Failed to restart domain: ", started.error());
+    } else {
+        auto map = co_await state->domains->write();
+        (*map)[id] = d;
+    }
+    co_return d;
+}
+
+boost::asio::awaitable<Result<void>> delete_domain(CommandContext& ctx, std::string id) {
+    auto state = ctx.state();
+    std::optional<std::string> name;
+    {
+        auto map = co_await state->domains->read();
+        if (auto entry = map_entry(*map, id)) name = entry->name;
+    }
+    if (auto removed = db::DomainRepository::remove(id); !removed)
+        co_return fail("Failed to delete domain from database: ", removed.error());
+    if (auto deleted = co_await state->delete_domain(id); !deleted)
+        co_return fail("Failed to delete domain: ", deleted.error());
+    if (!name) co_return Result<void>{};
+    std::string full = full_domain_name(*name);
+    if (!check_cert_domain(full)) co_return Result<void>{};
+    auto certs = ctx.cert_service();
+    auto slot = co_await certs->read();
+    if (slot->has_value()) {
+        {
+            auto serial = lock_domain_certificate(full);
+            (void)(*slot)->delete_cert(full);
+            (void)write_certs_for_daemon(**slot);
+        }
+        log().info("Deleted certificate for domain: {}", full);
+    }
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<Domain>> toggle_domain(CommandContext& ctx, std::string id, bool enabled) {
+    if (auto stored = db::DomainRepository::update_enabled(id, enabled); !stored)
+        co_return fail("Failed to update domain in database: ", stored.error());
+    auto state = ctx.state();
+    std::optional<Domain> copy;
+    if (enabled) {
+        {
+            auto map = co_await state->domains->read();
+            copy = map_entry(*map, id);
+        }
+        if (!copy) co_return fail("Domain not found");
+        if (copy->target_https)
+            if (auto cert = co_await certificate_step(ctx, copy->name, CertCaller::toggle); !cert)
+                co_return std::unexpected(cert.error());
+        if (auto started = co_await state->start_domain(*copy); !started)
+            co_return fail("Failed to start domain: ", started.error());
+        co_return *copy;
+    }
+    if (auto stopped = co_await state->stop_domain(id); !stopped)
+        co_return fail("Failed to stop domain: ", stopped.error());
+    {
+        auto map = co_await state->domains->read();
+        copy = map_entry(*map, id);
+    }
+    if (!copy) co_return fail("Domain not found");
+    co_return *copy;
+}
+
+}  // namespace
+
+Result<void> check_new_domain_name(std::string_view name) {
+    static constexpr std::string_view kRefused("\r\n\0:/", 5);
+    if (!name.empty() && name != "." && name != ".." && name.find_first_of(kRefused) == std::string_view::npos)
+        return {};
+    return fail("Invalid domain name " + dump_json(ordered_json(std::string(name))) +
+                ": a name must not be empty, \".\" or \"..\", nor contain a line break, NUL, \":\" or \"/\"");
+}
+
+Result<CreateDomainRequest> JsonDecode<CreateDomainRequest>::decode(const ordered_json& v) {
+    CreateDomainRequest r;
+    RecordReader rec(v, "CreateDomainRequest");
+    rec.required("name", r.name)
+        .optional("targetHost", r.target_host)
+        .required("targetPort", r.target_port)
+        .optional("targetHttps", r.target_https);
+    if (auto done = rec.finish(); !done) return std::unexpected(done.error());
+    return r;
+}
+
+Result<UpdateDomainRequest> JsonDecode<UpdateDomainRequest>::decode(const ordered_json& v) {
+    UpdateDomainRequest r;
+    RecordReader rec(v, "UpdateDomainRequest");
+    rec.optional("name", r.name)
+        .optional("targetHost", r.target_host)
+        .optional("targetPort", r.target_port)
+        .optional("targetHttps", r.target_https);
+    if (auto done = rec.finish(); !done) return std::unexpected(done.error());
+    return r;
+}
+
+std::vector<Command> domain_commands() {
+    return {
+        task_command("list_domains", list_domains),
+        task_command("create_domain", create_domain, arg<CreateDomainRequest>("request")),
+        task_command("update_domain", update_domain, arg<std::string>("id"), arg<UpdateDomainRequest>("request")),
+        task_command("delete_domain", delete_domain, arg<std::string>("id")),
+        task_command("toggle_domain", toggle_domain, arg<std::string>("id"), arg<bool>("enabled")),
+    };
+}
+
+}  // namespace pw::commands
