@@ -105,6 +105,9 @@ boost::asio::awaitable<void> run_task(AppHandle app, const Command* cmd, Invocat
         answer = internal_error(e.what());
     }
     send(inv.responder, std::move(answer));
+    // The application may have gone meanwhile: its last handle must not be dropped on one of
+    // its own run-time threads, which it would then wait for.
+    main_worker().post([last = std::move(app)] {});
 }
 
 struct Table {
