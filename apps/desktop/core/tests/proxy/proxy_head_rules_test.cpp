@@ -106,8 +106,8 @@ TEST(ProxyHeadRules, HopByHopFieldsAndTrailersAreNotForwarded) {
         std::vector<std::string> present;
     } cases[] = {
         {"GET /a HTTP/1.1\r\nHost: app.localhost\r\nConnection: close, X-Secret\r\nX-Secret: s\r\nX-Kept: k\r\n\r\n",
-         {"x-secret:", "connection:"},
-         {"x-kept: k\r\n"}},
+         {"x-secret:", "connection: close, x-secret"},
+         {"x-kept: k\r\n", "\r\nconnection: close\r\n"}},
         {"GET /b HTTP/1.1\r\nHost: app.localhost\r\nConnection: Upgrade, HTTP2-Settings\r\nConnection: close\r\n"
          "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\n\r\n",
          {"upgrade:", "http2-settings:"},
@@ -140,6 +140,9 @@ TEST(ProxyLoop, RouteToTheProxysOwnPortIsAnsweredWithoutConnecting) {
     h.set_routes("loop.localhost:" + std::to_string(h.http_port()) + "\ntls.localhost:" +
                  std::to_string(h.https_port()) + "\nhelper.localhost:80");
     ASSERT_TRUE(h.wait_route("helper.localhost", 80));
+    // The proxy's connection loops start with their first connections: let each one start.
+    for (int i = 0; i < 8; ++i)
+        exchange(h.http_port(), "GET / HTTP/1.1\r\nHost: loop.localhost\r\nConnection: close\r\n\r\n");
     const std::size_t before = open_descriptors();
     for (const char* host : {"loop.localhost", "tls.localhost", "helper.localhost"}) {
         SCOPED_TRACE(host);
