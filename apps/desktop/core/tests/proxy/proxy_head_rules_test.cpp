@@ -154,6 +154,7 @@ TEST(ProxyLoop, RouteToTheProxysOwnPortIsAnsweredWithoutConnecting) {
         EXPECT_NE(res[0].body.find(host), std::string::npos);
     }
     // The proxy's side of each client connection closes with it; nothing else was opened.
-    for (int i = 0; i < 500 && open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(open_descriptors(), before);
+    // (A client connection of the warm-up may still be closing when `before` is taken.)
+    for (int i = 0; i < 500 && open_descriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(open_descriptors(), before);
 }
