@@ -1,27 +1,99 @@
+// A traffic history by name only: the four commands keep nothing. Their arguments are still
+// read and type-checked, and every body answers its fixed result.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/groups.hpp"
 
 namespace pw::commands {
+
+// Keys in snake case, all optional.
+struct TrafficFilter {
+    std::optional<std::string> domain_id;
+    std::optional<std::string> method;
+    std::optional<std::uint16_t> status;
+    std::optional<bool> is_webhook;
+};
+
+using HeaderPair = std::pair<std::string, std::string>;
+
+struct RequestModifications {
+    std::optional<std::string> method;
+    std::optional<std::string> url;
+    std::optional<std::vector<HeaderPair>> headers;  // [name, value] arrays
+    std::optional<std::string> body;
+};
+
+// A [name, value] array of two texts.
+template <>
+struct JsonDecode<HeaderPair> {
+    static Result<HeaderPair> decode(const ordered_json& v) {
+        if (!v.is_array()) return std::unexpected(invalid_type(v, "a tuple of size 2"));
+        if (v.size() != 2)
+            return std::unexpected(Error{"invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"});
+        auto name = JsonDecode<std::string>::decode(v[0]);
+        if (!name) return std::unexpected(name.error());
+        auto value = JsonDecode<std::string>::decode(v[1]);
+        if (!value) return std::unexpected(value.error());
+        return HeaderPair{std::move(*name), std::move(*value)};
+    }
+};
+
+template <>
+struct JsonDecode<TrafficFilter> {
+    static Result<TrafficFilter> decode(const ordered_json& v) {
+        TrafficFilter f;
+        RecordReader rec(v, "TrafficFilter");
+        rec.optional("domain_id", f.domain_id)
+            .optional("method", f.method)
+            .optional("status", f.status)
+            .optional("is_webhook", f.is_webhook);
+        if (auto done = rec.finish(); !done) return std::unexpected(done.error());
+        return f;
+    }
+};
+
+template <>
+struct JsonDecode<RequestModifications> {
+    static Result<RequestModifications> decode(const ordered_json& v) {
+        RequestModifications m;
+        RecordReader rec(v, "RequestModifications");
+        rec.optional("method", m.method).optional("url", m.url).optional("headers", m.headers).optional("body", m.body);
+        if (auto done = rec.finish(); !done) return std::unexpected(done.error());
+        return m;
+    }
+};
+
 namespace {
 
-// Placeholder body until this group lands: every call is answered "Not implemented".
-constexpr auto not_implemented = [](CommandContext&, auto...) -> boost::asio::awaitable<Result<void>> {
+using boost::asio::awaitable;
+
+awaitable<Result<ordered_json>> get_traffic(CommandContext&, std::optional<TrafficFilter>, std::optional<std::uint32_t>,
+                                            std::optional<std::uint32_t>) {
+    co_return ordered_json::array();
+}
+
+awaitable<Result<ordered_json>> get_traffic_detail(CommandContext&, std::string) { co_return fail("Not found"); }
+
+awaitable<Result<std::uint32_t>> clear_traffic(CommandContext&, std::optional<TrafficFilter>) { co_return 0u; }
+
+awaitable<Result<ordered_json>> replay_request(CommandContext&, std::string, std::optional<RequestModifications>) {
     co_return fail("Not implemented");
-};
+}
 
 }  // namespace
 
 std::vector<Command> traffic_commands() {
     return {
-        task_command("get_traffic", not_implemented, arg<std::optional<ordered_json>>("filter"),
+        task_command("get_traffic", get_traffic, arg<std::optional<TrafficFilter>>("filter"),
                      arg<std::optional<std::uint32_t>>("limit"), arg<std::optional<std::uint32_t>>("offset")),
-        task_command("get_traffic_detail", not_implemented, arg<std::string>("id")),
-        task_command("clear_traffic", not_implemented, arg<std::optional<ordered_json>>("filter")),
-        task_command("replay_request", not_implemented, arg<std::string>("id"),
-                     arg<std::optional<ordered_json>>("modifications")),
+        task_command("get_traffic_detail", get_traffic_detail, arg<std::string>("id")),
+        task_command("clear_traffic", clear_traffic, arg<std::optional<TrafficFilter>>("filter")),
+        task_command("replay_request", replay_request, arg<std::string>("id"),
+                     arg<std::optional<RequestModifications>>("modifications")),
     };
 }
 
