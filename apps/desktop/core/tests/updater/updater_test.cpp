@@ -225,7 +225,7 @@ TEST_F(UpdaterTest, CheckFailsClosedWithAClearText) {
          "Failed to fetch the update manifest: the certificate of localhost is not trusted: "},
         {"host name mismatch", [&](UpdaterConfig& c) { c.endpoint = "https://127.0.0.1:" + port + "/update.json"; },
          "Failed to fetch the update manifest: the certificate of 127.0.0.1 is not trusted: IP address mismatch"},
-        {"time limit", [&](UpdaterConfig& c) { c.endpoint = server.url("/stall.json"); c.step_timeout = 300ms; },
+        {"time limit", [&](UpdaterConfig& c) { c.endpoint = server.url("/stall.json"); c.step_timeout = 2000ms; },
          "Failed to fetch the update manifest: no answer from localhost:" + port + ": the connection to localhost timed out"},
         {"size cap", [&](UpdaterConfig& c) { c.endpoint = server.url("/big.json"); },
          "Failed to fetch the update manifest: the file is 2097152 bytes, above the limit of 1048576"},
