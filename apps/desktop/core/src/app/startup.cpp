@@ -235,7 +235,6 @@ void assemble_app(App& app, const WebhookServiceConfig& webhook_config) {
 
 int run(int argc, char** argv) {
     init_logging();
-    raise_open_file_limit();
     App app(build_context());
     assemble_app(app);
     return app.run(argc, argv);

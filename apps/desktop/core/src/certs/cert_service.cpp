@@ -13,6 +13,7 @@
 
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -23,7 +24,7 @@ namespace pw {
 namespace {
 
 spdlog::logger& log() {
-    static auto& l = logger("pondwisp_desktop_lib::services::cert_service");
+    static auto& l = logger(log_targets::kCertService);
     return l;
 }
 

@@ -2,12 +2,13 @@
 
 #include "routes/routes_service.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 
 namespace pw {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services"); }
+spdlog::logger& log() { return logger(log_targets::kServices); }
 }  // namespace
 
 RouteOps routes_file_ops(std::filesystem::path path) {

@@ -7,13 +7,14 @@
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
 namespace pw::commands {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::commands::domains"); }
+spdlog::logger& log() { return logger(log_targets::kCommandsDomains); }
 
 enum class CertCaller { create, update, toggle };
 

@@ -5,12 +5,13 @@
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/time.hpp"
 
 namespace pw::commands {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::commands::ports"); }
+spdlog::logger& log() { return logger(log_targets::kCommandsPorts); }
 
 Result<std::vector<FavoritePort>> list_favorite_ports(CommandContext& ctx) {
     auto all = db::FavoritePortRepository::get_all();

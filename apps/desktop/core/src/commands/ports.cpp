@@ -5,12 +5,13 @@
 
 #include "commands/groups.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 
 namespace pw::commands {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::commands::ports"); }
+spdlog::logger& log() { return logger(log_targets::kCommandsPorts); }
 
 // Lines split at LF, a CR before the LF dropped; a final LF ends the last line.
 std::vector<std::string_view> split_lines(std::string_view text) {

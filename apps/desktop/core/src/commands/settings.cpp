@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "support/app_flags.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 
 namespace pw::commands {
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::commands::settings"); }
+spdlog::logger& log() { return logger(log_targets::kCommandsSettings); }
 
 // One row of check_port_status.
 struct PortStatus {

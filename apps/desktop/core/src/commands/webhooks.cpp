@@ -8,13 +8,14 @@
 #include "tunnel/tunnel_manager.hpp"
 #include "webhook/webhook_service.hpp"
 #include "webhook/webhook_views.hpp"
+#include "support/log_targets.hpp"
 
 namespace pw::commands {
 namespace {
 
 using boost::asio::awaitable;
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::commands::webhooks"); }
+spdlog::logger& log() { return logger(log_targets::kCommandsWebhooks); }
 
 // Webhook tunnels publish the receiver on the loopback address.
 constexpr const char* kReceiverHost = "127.0.0.1";

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 
 namespace pw::db {
 namespace fs = std::filesystem;
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& log() {
-    static auto& l = pw::logger("pondwisp_desktop_lib::db");
+    static auto& l = pw::logger(log_targets::kDatabase);
     return l;
 }
 

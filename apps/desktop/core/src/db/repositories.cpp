@@ -2,13 +2,14 @@
 
 #include "db/database.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/time.hpp"
 
 namespace pw::db {
 namespace {
 
 spdlog::logger& log() {
-    static auto& l = pw::logger("pondwisp_desktop_lib::db::repositories");
+    static auto& l = pw::logger(log_targets::kRepositories);
     return l;
 }
 

@@ -8,12 +8,13 @@
 
 #include "framework/embedded_assets.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 
 namespace pw {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::framework::assets"); }
+spdlog::logger& log() { return logger(log_targets::kAssets); }
 
 std::string percent_decode(std::string_view s) {
     auto pct = boost::urls::make_pct_string_view(s);

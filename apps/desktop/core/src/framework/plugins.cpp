@@ -5,13 +5,14 @@
 
 #include "framework/app_core.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
 
 namespace pw {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::framework::plugins"); }
+spdlog::logger& log() { return logger(log_targets::kPlugins); }
 
 // Arguments arrive either flat or inside "options".
 const ordered_json& options_of(const ordered_json& args) {

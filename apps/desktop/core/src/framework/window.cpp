@@ -18,12 +18,13 @@
 #include "framework/bridge_script.hpp"
 #include "framework/plugins.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/process.hpp"
 
 namespace pw {
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::framework::window"); }
+spdlog::logger& log() { return logger(log_targets::kWindow); }
 
 // One FIFO of work for the main thread: command answers, events and posted functions keep
 // the order in which they were queued, whatever thread queued them.
@@ -380,33 +381,35 @@ void snapshot_main_window(const AppHandle& app, const std::filesystem::path& png
                                  ctx);
 }
 
-int App::run(int argc, char** argv) {
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr,
-                     "PondWisp needs a graphical display, and none could be opened (DISPLAY is %s). "
-                     "Start it from a desktop session or under xvfb-run.\n",
-                     std::getenv("DISPLAY") ? "set but unusable" : "not set");
-        return 1;
-    }
-    auto core = core_;
-    AppHandle app(core);
-    Gui gui{.core = core, .app = app, .queue = std::make_shared<MainQueue>()};
+namespace {
 
-    gui.assets = core->config.assets ? core->config.assets.get() : &AssetTable::embedded();
+// The core's hooks into the window: posting to the main thread, quitting, events, notifications
+// and the save dialog.
+void attach_gui(const std::shared_ptr<detail::AppCore>& core, Gui& gui) {
+    std::lock_guard lk(core->mu);
+    std::weak_ptr<MainQueue> wq = gui.queue;
+    core->post_main = [wq](std::function<void()> fn) {
+        if (auto q = wq.lock()) q->push(std::move(fn));
+    };
+    core->quit = [] { gtk_main_quit(); };
+    if (!core->events) core->events = std::make_shared<WindowEvents>(gui.queue, core);
+    if (!core->notifier) core->notifier = std::make_shared<DesktopNotifier>(gui.queue);
+    core->save_dialog = [g = &gui](ordered_json o, Responder r) { show_save_dialog(g, o, std::move(r)); };
+    core->gui = &gui;
+}
 
-    {
-        std::lock_guard lk(core->mu);
-        std::weak_ptr<MainQueue> wq = gui.queue;
-        core->post_main = [wq](std::function<void()> fn) {
-            if (auto q = wq.lock()) q->push(std::move(fn));
-        };
-        core->quit = [] { gtk_main_quit(); };
-        if (!core->events) core->events = std::make_shared<WindowEvents>(gui.queue, core);
-        if (!core->notifier) core->notifier = std::make_shared<DesktopNotifier>(gui.queue);
-        core->save_dialog = [g = &gui](ordered_json o, Responder r) { show_save_dialog(g, o, std::move(r)); };
-        core->gui = &gui;
-    }
+// Takes the hooks away again; returns the run-event handler for the exit event.
+RunEventHandler detach_gui(const std::shared_ptr<detail::AppCore>& core) {
+    std::lock_guard lk(core->mu);
+    core->gui = nullptr;
+    core->save_dialog = nullptr;
+    core->quit = nullptr;
+    return core->run_event;
+}
 
+// The web view: the application's scheme (secure, CORS-enabled), the bridge script and its
+// message handler, and the view's settings and signals.
+void make_web_view(Gui& gui) {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), on_scheme_request, &gui, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -430,61 +433,81 @@ int App::run(int argc, char** argv) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(gui.view, "decide-policy", G_CALLBACK(on_decide_policy), &gui);
     g_signal_connect(gui.view, "load-changed", G_CALLBACK(on_load_changed), &gui);
+}
 
+// The top-level window around the view: title, default and minimum size, close and focus.
+void make_window(Gui& gui, const AppConfig& config) {
     gui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(gui.window), core->config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(gui.window), core->config.width, core->config.height);
+    gtk_window_set_title(GTK_WINDOW(gui.window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(gui.window), config.width, config.height);
     GdkGeometry geo{};
-    geo.min_width = core->config.min_width;
-    geo.min_height = core->config.min_height;
+    geo.min_width = config.min_width;
+    geo.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(gui.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(gui.window), GTK_WIDGET(gui.view));
     g_signal_connect(gui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     g_signal_connect(gui.window, "notify::is-active", G_CALLBACK(on_active_changed), &gui);
+}
 
+// Once the loop runs: the setup hook, then the Ready event.
+gboolean on_first_idle(gpointer p) {
+    auto* g = static_cast<Gui*>(p);
+    SetupHook setup;
+    RunEventHandler re;
+    {
+        std::lock_guard lk(g->core->mu);
+        setup = g->core->setup;
+        re = g->core->run_event;
+    }
+    if (setup) setup(g->app);
+    if (re) re(g->app, RunEvent::Ready);
+    return G_SOURCE_REMOVE;
+}
+
+// Starts this program again in place of the process; returns only when that fails.
+int restart_program(const detail::AppCore& core, char** argv) {
+    mark_cloexec_from_3();
+    // The file as started, which an update may have replaced; else the running image.
+    if (!core.program.empty()) ::execv(core.program.c_str(), argv);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "Failed to restart %s: %s\n", core.program.c_str(), std::strerror(errno));
+    return 1;
+}
+
+}  // namespace
+
+int App::run(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr,
+                     "PondWisp needs a graphical display, and none could be opened (DISPLAY is %s). "
+                     "Start it from a desktop session or under xvfb-run.\n",
+                     std::getenv("DISPLAY") ? "set but unusable" : "not set");
+        return 1;
+    }
+    auto core = core_;
+    AppHandle app(core);
+    Gui gui{.core = core, .app = app, .queue = std::make_shared<MainQueue>()};
+
+    gui.assets = core->config.assets ? core->config.assets.get() : &AssetTable::embedded();
+
+    attach_gui(core, gui);
+    make_web_view(gui);
+    make_window(gui, core->config);
     guint sig_int = g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
     guint sig_term = g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
 
     webkit_web_view_load_uri(gui.view, (std::string(kAppOrigin) + "/").c_str());
     gtk_widget_show_all(gui.window);
-
-    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
-        auto* g = static_cast<Gui*>(p);
-        SetupHook setup;
-        RunEventHandler re;
-        {
-            std::lock_guard lk(g->core->mu);
-            setup = g->core->setup;
-            re = g->core->run_event;
-        }
-        if (setup) setup(g->app);
-        if (re) re(g->app, RunEvent::Ready);
-        return G_SOURCE_REMOVE;
-    }, &gui, nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_first_idle, &gui, nullptr);
 
     gtk_main();
 
     g_source_remove(sig_int);
     g_source_remove(sig_term);
-    RunEventHandler re;
-    {
-        std::lock_guard lk(core->mu);
-        re = core->run_event;
-        core->gui = nullptr;
-        core->save_dialog = nullptr;
-        core->quit = nullptr;
-    }
-    if (re) re(app, RunEvent::Exit);
+    if (auto re = detach_gui(core)) re(app, RunEvent::Exit);
     std::fflush(nullptr);
 
-    if (core->restart_flag) {
-        mark_cloexec_from_3();
-        // The file as started, which an update may have replaced; else the running image.
-        if (!core->program.empty()) ::execv(core->program.c_str(), argv);
-        ::execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "Failed to restart %s: %s\n", core->program.c_str(), std::strerror(errno));
-        return 1;
-    }
+    if (core->restart_flag) return restart_program(*core, argv);
     return 0;
 }
 

@@ -1,10 +1,8 @@
 #include "proxy/proxy_http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,8 +22,12 @@
 #include <optional>
 #include <type_traits>
 
+#include "proxy/loop_detected_page_html.hpp"
+#include "proxy/not_found_page_html.hpp"
+#include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 
 namespace pw {
@@ -37,10 +39,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 spdlog::logger& log() {
-    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    static spdlog::logger& l = logger(log_targets::kProxyService);
     return l;
 }
 
@@ -143,54 +143,8 @@ ProxyResponse plain_response(unsigned status, std::string_view text) {
 
 ProxyResponse not_found_response(std::string_view host) {
     const std::string name = html_escape(host);
-    std::string page = fmt::format(R"PAGE(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>Domain Not Configured - PondWisp</title>
-<link rel="preconnect" href="https://fonts.googleapis.com">
-<link href="https://fonts.googleapis.com/css2?family=Inter:wght@400;500;600;700&display=swap" rel="stylesheet">
-<style>
-* {{ box-sizing: border-box; margin: 0; padding: 0; }}
-body {{ font-family: 'Inter', -apple-system, BlinkMacSystemFont, 'SF Pro Text', sans-serif; background: #FAFAFA; color: #1A1F36; min-height: 100vh; display: flex; align-items: center; justify-content: center; padding: 24px; }}
-.card {{ background: #FFFFFF; max-width: 440px; width: 100%; padding: 32px; border-radius: 16px; box-shadow: 0 1px 3px rgba(26, 31, 54, 0.06), 0 8px 24px rgba(26, 31, 54, 0.08); }}
-.header {{ text-align: center; margin-bottom: 28px; }}
-.brand {{ color: #635BFF; font-size: 13px; font-weight: 600; letter-spacing: 0.8px; text-transform: uppercase; margin-bottom: 12px; }}
-h1 {{ font-size: 22px; font-weight: 600; margin-bottom: 16px; }}
-.domain {{ background: #F6F8FA; border-radius: 8px; padding: 10px 14px; font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 14px; color: #4F566B; word-break: break-all; }}
-.steps {{ display: flex; flex-direction: column; gap: 18px; }}
-.step {{ display: flex; gap: 14px; align-items: flex-start; }}
-.icon {{ flex: none; width: 32px; height: 32px; border-radius: 10px; display: flex; align-items: center; justify-content: center; font-size: 14px; font-weight: 600; }}
-.green {{ background: rgba(40, 167, 69, 0.15); color: #28a745; }}
-.yellow {{ background: rgba(199, 150, 0, 0.15); color: #c79600; }}
-.orange {{ background: rgba(217, 119, 6, 0.15); color: #d97706; }}
-.blue {{ background: rgba(10, 132, 255, 0.15); color: #0a84ff; }}
-.title {{ font-size: 14px; font-weight: 600; margin-bottom: 2px; }}
-.desc {{ font-size: 13px; color: #4F566B; line-height: 1.5; }}
-code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px; color: #635BFF; background: #F6F8FA; padding: 1px 5px; border-radius: 4px; }}
-.footer {{ margin-top: 28px; padding-top: 18px; border-top: 1px solid #EEF0F3; text-align: center; font-size: 12px; color: #8792A2; }}
-</style>
-</head>
-<body>
-<div class="card">
-<div class="header">
-<div class="brand">PondWisp</div>
-<h1>Domain Not Configured</h1>
-<div class="domain">{0}</div>
-</div>
-<div class="steps">
-<div class="step"><div class="icon green">1</div><div><div class="title">Open PondWisp</div><div class="desc">Launch the app from your dock or applications folder.</div></div></div>
-<div class="step"><div class="icon yellow">2</div><div><div class="title">Add Domain</div><div class="desc">Click <code>+ Add Domain</code> in the sidebar.</div></div></div>
-<div class="step"><div class="icon orange">3</div><div><div class="title">Configure</div><div class="desc">Set domain to <code>{0}</code> and your target port.</div></div></div>
-<div class="step"><div class="icon blue">4</div><div><div class="title">Enable Proxy</div><div class="desc">Toggle the switch on, then refresh this page.</div></div></div>
-</div>
-<div class="footer">PondWisp routes <code>.localhost</code> domains to your dev servers.</div>
-</div>
-</body>
-</html>
-)PAGE",
-                                   name);
+    // not_found_page.html is a format template: {0} the host; its literal braces are doubled.
+    std::string page = fmt::format(fmt::runtime(pages::not_found_page), name);
     ProxyResponse res;
     res.status = 404;
     res.body.assign(page.begin(), page.end());
@@ -220,32 +174,9 @@ bool OwnPorts::contains(std::uint16_t port) const {
 
 ProxyResponse loop_detected_response(std::string_view host, std::uint16_t port) {
     const std::string name = html_escape(host);
-    std::string page = fmt::format(R"PAGE(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>Routing Loop - PondWisp</title>
-<style>
-body {{ font-family: -apple-system, BlinkMacSystemFont, 'SF Pro Text', sans-serif; background: #FAFAFA; color: #1A1F36; min-height: 100vh; margin: 0; display: flex; align-items: center; justify-content: center; padding: 24px; box-sizing: border-box; }}
-.card {{ background: #FFFFFF; max-width: 440px; width: 100%; padding: 32px; border-radius: 16px; box-shadow: 0 1px 3px rgba(26, 31, 54, 0.06), 0 8px 24px rgba(26, 31, 54, 0.08); }}
-.brand {{ color: #635BFF; font-size: 13px; font-weight: 600; letter-spacing: 0.8px; text-transform: uppercase; margin-bottom: 12px; text-align: center; }}
-h1 {{ font-size: 22px; font-weight: 600; margin: 0 0 16px; text-align: center; }}
-p {{ font-size: 14px; color: #4F566B; line-height: 1.5; }}
-code {{ font-family: 'SF Mono', 'Monaco', 'Consolas', monospace; font-size: 12px; color: #635BFF; background: #F6F8FA; padding: 1px 5px; border-radius: 4px; word-break: break-all; }}
-</style>
-</head>
-<body>
-<div class="card">
-<div class="brand">PondWisp</div>
-<h1>Routing Loop Detected</h1>
-<p><code>{0}</code> is routed to port <code>{1}</code>, where PondWisp itself listens, so the request would come straight back here.</p>
-<p>Set the domain's target port to the port your dev server listens on.</p>
-</div>
-</body>
-</html>
-)PAGE",
-                                   name, port);
+    // loop_detected_page.html is a format template: {0} the host, {1} the port; its literal
+    // braces are doubled.
+    std::string page = fmt::format(fmt::runtime(pages::loop_detected_page), name, port);
     ProxyResponse res;
     res.status = 508;
     res.reason = "Loop Detected";
@@ -420,14 +351,11 @@ struct PooledBuffer {
     PooledBuffer& operator=(const PooledBuffer&) = delete;
 };
 
+using UpstreamParser = http::response_parser<http::vector_body<char, UninitAllocator<char>>>;
+
+// Connects to the target on 127.0.0.1, then on ::1. False when neither answers.
 template <class Stream>
-asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
-                                                 std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    const bool body_pending = !head.is_done();
-    tcp::socket up(ex);
-    Deadline& updl = c.deadline;  // the steps below never overlap
-    bool connected = false;
+asio::awaitable<bool> connect_upstream(ClientConn<Stream>& c, tcp::socket& up, std::uint16_t port) {
     for (const asio::ip::address& addr :
          {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
         error_code ignored;
@@ -435,62 +363,60 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         // Non-blocking from the start: no mode switch at the connect, and writes can go at once.
         up.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ignored);
         up.non_blocking(true, ignored);
-        updl.arm(up, c.cfg.connect_timeout);
+        c.deadline.arm(up, c.cfg.connect_timeout);
         const error_code ec = co_await connect_socket(up, tcp::endpoint(addr, port));
-        updl.disarm();
-        if (!ec) {
-            connected = true;
-            break;
-        }
-    }
-    if (!connected) co_return own_answer(502, "Target server not running", body_pending);
-    {
-        error_code ignored;
-        up.set_option(tcp::no_delay(true), ignored);
-    }
-
-    // Beast leaves "100 Continue" to us: send it now that the upstream connection stands.
-    if (body_pending && head.get().version() >= 11) {
-        auto e = head.get().find(http::field::expect);
-        if (e != head.get().end() && beast::iequals(e->value(), "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            c.deadline.arm(lowest(c.stream), c.cfg.client_write_timeout);
-            auto ec = co_await write_all(c.stream, asio::buffer(kContinue));
-            c.deadline.disarm();
-            if (ec) co_return fail("Failed to send 100 Continue: " + ec.message());
-        }
-    }
-
-    const bool is_head = head.get().method() == http::verb::head;
-    // Chunked trailers are parsed in among the fields: the head's own are kept aside to pass on.
-    std::optional<http::request_header<>> head_fields;
-    if (head.chunked()) head_fields.emplace(head.get().base());
-    http::request_parser<http::vector_body<char>> bp(std::move(head));
-    bp.body_limit(c.cfg.max_request_body);
-    if (!bp.is_done()) {
-        c.deadline.arm(lowest(c.stream), c.cfg.request_body_timeout);
-        auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, tuple_awaitable);
         c.deadline.disarm();
-        if (ec) {
-            if (c.deadline.expired()) co_return own_answer(408, "Request body timeout", true);
-            if (ec == http::error::body_limit) co_return own_answer(413, "Request body too large", true);
-            log().error("Body read error: {}", ec.message());
-            co_return own_answer(400, "Failed to read request body", true);
+        if (!ec) {
+            up.set_option(tcp::no_delay(true), ignored);
+            co_return true;
         }
     }
+    co_return false;
+}
 
-    auto& creq = bp.get();
+// Beast leaves "100 Continue" to us: sent once the upstream connection stands.
+template <class Stream>
+asio::awaitable<Result<void>> send_continue(ClientConn<Stream>& c) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.deadline.arm(lowest(c.stream), c.cfg.client_write_timeout);
+    auto ec = co_await write_all(c.stream, asio::buffer(kContinue));
+    c.deadline.disarm();
+    if (ec) co_return fail("Failed to send 100 Continue: " + ec.message());
+    co_return Result<void>{};
+}
+
+bool expects_continue(const http::request_parser<http::empty_body>& head) {
+    if (head.is_done() || head.get().version() < 11) return false;
+    auto e = head.get().find(http::field::expect);
+    return e != head.get().end() && beast::iequals(e->value(), "100-continue");
+}
+
+// The rest of the request body; an answer of our own when it cannot be read.
+template <class Stream>
+asio::awaitable<std::optional<Outcome>> read_request_body(ClientConn<Stream>& c,
+                                                          http::request_parser<http::vector_body<char>>& bp) {
+    c.deadline.arm(lowest(c.stream), c.cfg.request_body_timeout);
+    auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, tuple_awaitable);
+    c.deadline.disarm();
+    if (!ec) co_return std::nullopt;
+    if (c.deadline.expired()) co_return own_answer(408, "Request body timeout", true);
+    if (ec == http::error::body_limit) co_return own_answer(413, "Request body too large", true);
+    log().error("Body read error: {}", ec.message());
+    co_return own_answer(400, "Failed to read request body", true);
+}
+
+// The upstream request head, into `uhead`. Written by hand: Beast would group the added
+// X-Forwarded headers with the client's own of the same name instead of appending them.
+// `fields` are the request's own header fields (without chunked trailers).
+void upstream_head(std::string& uhead, const http::request<http::vector_body<char>>& creq, const http::fields& fields,
+                   bool https) {
     const std::vector<char>& body = creq.body();
-    // The upstream head is written by hand: Beast would group the added X-Forwarded headers
-    // with the client's own of the same name instead of appending them.
-    std::string& uhead = c.scratch;
     uhead.clear();
     uhead.append(creq.method_string()).append(" ").append(creq.target()).append(" HTTP/1.1\r\n");
     auto add = [&uhead](std::string_view name, std::string_view value) {
         uhead.append(name).append(": ").append(value).append("\r\n");
     };
     bool had_length = false;
-    const http::fields& fields = head_fields ? static_cast<const http::fields&>(*head_fields) : creq;
     const ConnectionOptions options(fields);
     for (const auto& f : fields) {
         const auto name = f.name_string();
@@ -505,7 +431,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         add(name, f.value());
     }
     if (!had_length && !body.empty()) add("Content-Length", std::to_string(body.size()));
-    if (c.https) {
+    if (https) {
         add("X-Forwarded-Proto", "https");
         add("X-Forwarded-Ssl", "on");
         add("X-Forwarded-For", "127.0.0.1");
@@ -513,13 +439,17 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     // The connection serves this one request: say so (RFC 9112 9.6), so the local server
     // closes first and keeps the TIME_WAIT, not our side's port range.
     uhead.append("Connection: close\r\n\r\n");
+}
 
-    // Send, then wait for the final response head (interim 1xx answers other than 101 skipped).
-    PooledBuffer pooled;
-    beast::flat_buffer& ubuf = pooled.buf;
-    std::optional<http::response_parser<http::vector_body<char, UninitAllocator<char>>>> rp;
+// Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)
+// into `rp`. An answer of our own when the target fails.
+template <class Stream>
+asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c, tcp::socket& up,
+                                                          beast::flat_buffer& ubuf, std::optional<UpstreamParser>& rp,
+                                                          const std::vector<char>& body, bool is_head) {
+    Deadline& updl = c.deadline;  // the steps never overlap
     updl.arm(up, c.cfg.upstream_head_timeout);
-    const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(uhead), asio::buffer(body)};
+    const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(c.scratch), asio::buffer(body)};
     error_code ec = co_await write_all(up, out_bufs);
     while (!ec) {
         rp.emplace();
@@ -561,12 +491,11 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
             co_return own_answer(502, "Failed to read response body", false);
         }
     }
-    {
-        error_code ignored;
-        up.close(ignored);
-    }
+    co_return std::nullopt;
+}
 
-    auto& ures = rp->get();
+// The target's answer as it goes to the client.
+Outcome client_answer(UpstreamParser::value_type& ures, bool is_head) {
     const unsigned st = ures.result_int();
     const bool no_body = (st >= 100 && st < 200) || st == 204 || st == 304;
     Outcome out;
@@ -597,7 +526,40 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
     out.res.body = std::move(ures.body());
     // An upgraded connection cannot be bridged: the answer goes out, then the connection ends.
     out.close = st == 101;
-    co_return out;
+    return out;
+}
+
+template <class Stream>
+asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::request_parser<http::empty_body>& head,
+                                                 std::uint16_t port) {
+    const bool body_pending = !head.is_done();
+    tcp::socket up(co_await asio::this_coro::executor);
+    if (!co_await connect_upstream(c, up, port)) co_return own_answer(502, "Target server not running", body_pending);
+    if (expects_continue(head)) {
+        if (auto sent = co_await send_continue(c); !sent) co_return std::unexpected(sent.error());
+    }
+
+    const bool is_head = head.get().method() == http::verb::head;
+    // Chunked trailers are parsed in among the fields: the head's own are kept aside to pass on.
+    std::optional<http::request_header<>> head_fields;
+    if (head.chunked()) head_fields.emplace(head.get().base());
+    http::request_parser<http::vector_body<char>> bp(std::move(head));
+    bp.body_limit(c.cfg.max_request_body);
+    if (!bp.is_done()) {
+        if (auto own = co_await read_request_body(c, bp)) co_return std::move(*own);
+    }
+    const http::fields& fields = head_fields ? static_cast<const http::fields&>(*head_fields) : bp.get();
+    upstream_head(c.scratch, bp.get(), fields, c.https);
+
+    PooledBuffer pooled;
+    std::optional<UpstreamParser> rp;
+    if (auto own = co_await exchange_upstream(c, up, pooled.buf, rp, bp.get().body(), is_head))
+        co_return std::move(*own);
+    {
+        error_code ignored;
+        up.close(ignored);
+    }
+    co_return client_answer(rp->get(), is_head);
 }
 
 template <class Stream>

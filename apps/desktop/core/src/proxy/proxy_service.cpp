@@ -1,14 +1,12 @@
 #include "proxy/proxy_service.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -18,7 +16,9 @@
 #include <vector>
 
 #include "proxy/proxy_sni.hpp"
+#include "support/awaitable.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 
 namespace pw {
 namespace asio = boost::asio;
@@ -27,10 +27,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 spdlog::logger& log() {
-    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    static spdlog::logger& l = logger(log_targets::kProxyService);
     return l;
 }
 
@@ -72,6 +70,14 @@ asio::awaitable<void> listener_task(std::shared_ptr<ProxyService> s, bool tls) {
     if (!r) log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", r.error().message);
 }
 
+// Raises the soft open-file limit to the hard one (connections are many and long-lived).
+void raise_open_file_limit() {
+    struct rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 std::optional<RoutesFileStamp> routes_file_stamp(const std::filesystem::path& path) {
@@ -83,13 +89,6 @@ std::optional<RoutesFileStamp> routes_file_stamp(const std::filesystem::path& pa
         static_cast<std::int64_t>(st.st_size),
         static_cast<std::uint64_t>(st.st_ino),
     };
-}
-
-void raise_open_file_limit() {
-    struct rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 unsigned connection_thread_count(unsigned configured) {

@@ -97,7 +97,4 @@ boost::asio::awaitable<Result<void>> handle_https_connection(boost::asio::ip::tc
                                                              TlsConfigsHandle tls_configs, const ProxyConfig& cfg,
                                                              const OwnPorts& own_ports);
 
-// Raises the soft open-file limit to the hard one (connections are many and long-lived).
-void raise_open_file_limit();
-
 }  // namespace pw

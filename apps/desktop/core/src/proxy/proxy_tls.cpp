@@ -18,6 +18,7 @@
 #include "certs/cert_service.hpp"
 #include "certs/x509.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/text.hpp"
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& log() {
-    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::proxy_service");
+    static spdlog::logger& l = logger(log_targets::kProxyService);
     return l;
 }
 

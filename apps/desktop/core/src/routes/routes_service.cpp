@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/text.hpp"
 
@@ -16,7 +17,7 @@ namespace pw {
 namespace {
 
 spdlog::logger& log() {
-    static spdlog::logger& l = logger("pondwisp_desktop_lib::services::routes_service");
+    static spdlog::logger& l = logger(log_targets::kRoutesService);
     return l;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -18,7 +19,7 @@ namespace pw {
 namespace {
 
 spdlog::logger& log() {
-    static auto& l = logger("pondwisp_desktop_lib::services::system_setup");
+    static auto& l = logger(log_targets::kSystemSetup);
     return l;
 }
 

@@ -9,14 +9,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "support/awaitable.hpp"
 #include "support/error.hpp"
 #include "support/waiter.hpp"
 
@@ -83,8 +82,7 @@ public:
 
     // Waits while the channel is full; fails when the receiver is gone.
     boost::asio::awaitable<Result<void>> send(T value) {
-        boost::system::error_code ec;
-        co_await async_send(std::move(value), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        auto [ec] = co_await async_send(std::move(value), tuple_awaitable);
         if (ec) co_return fail("channel closed");
         co_return Result<void>{};
     }
@@ -216,8 +214,7 @@ public:
                 std::lock_guard lk(s_->mu);
                 if (s_->buffer.empty() && s_->senders == 0) co_return std::nullopt;
             }
-            boost::system::error_code ec;
-            co_await async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            auto [ec] = co_await async_wait(tuple_awaitable);
             if (ec) throw boost::system::system_error(ec);
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 // One process-wide log sink on standard output; one logger per target (module path).
-//   static auto& log = pw::logger("pondwisp_desktop_lib::services::proxy_service");
+//   static auto& log = pw::logger(pw::log_targets::kProxyService);  // support/log_targets.hpp
 //   log.info("Proxy listening on {}", port);
 #include <memory>
 #include <spdlog/spdlog.h>

@@ -10,11 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,7 +22,9 @@
 #include <deque>
 
 #include "support/async_lock.hpp"
+#include "support/awaitable.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 #include "support/tls_client.hpp"
 
@@ -37,17 +37,12 @@ using asio::ip::tcp;
 
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::tunnel_client"); }
+spdlog::logger& log() { return logger(log_targets::kTunnelClient); }
 
 std::int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
 
 }  // namespace
 
@@ -100,7 +95,7 @@ struct TunnelClient::Shared {
     Shared(asio::any_io_executor ex, TunnelConfig c, Sender<TunnelEvent> events, TunnelOptions o)
         : executor(std::move(ex)), config(std::move(c)), options(std::move(o)), event_sender(std::move(events)) {
         http = LocalHttpClient{executor, options.http_timeout, options.max_local_body, options.max_redirects};
-        tls = options.tls ? options.tls : make_system_tls_context("pondwisp_desktop_lib::services::tunnel_client");
+        tls = options.tls ? options.tls : make_system_tls_context(log_targets::kTunnelClient);
     }
 
     asio::awaitable<void> set_state(TunnelState st) {
@@ -211,31 +206,20 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-// Runs on one open WebSocket until it ends; the error is the reason it ended badly.
+// Reads the WebSocket into the inbox, one message ahead of the loop at most.
 template <class Ws>
-asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::shared_ptr<Ws> ws,
-                                                Receiver<TunnelCommand> commands) {
-    auto ex = co_await asio::this_coro::executor;
-    auto inbox = std::make_shared<Inbox>(ex);
-
-    ws->control_callback([inbox](websocket::frame_type kind, std::string_view) {
-        if (kind != websocket::frame_type::close) inbox->push({Input::control, {}});
-    });
-
-    // Reader: one message ahead of the loop at most.
+void start_reader(const asio::any_io_executor& ex, std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox) {
     asio::co_spawn(
         ex,
         [ws, inbox]() -> asio::awaitable<void> {
             for (;;) {
                 while (inbox->has_message() && !inbox->stopped) {
                     inbox->room.expires_at(asio::steady_timer::time_point::max());
-                    boost::system::error_code wait_ec;
-                    co_await inbox->room.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+                    (void)co_await inbox->room.async_wait(tuple_awaitable);
                 }
                 if (inbox->stopped) co_return;
                 beast::flat_buffer buffer;
-                boost::system::error_code ec;
-                co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+                auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable);
                 if (ec == websocket::error::closed) {
                     inbox->push({Input::closed, {}});
                     co_return;
@@ -255,8 +239,11 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
             }
         },
         asio::detached);
+}
 
-    // Commands (or the channel's end) reach the loop through the inbox too.
+// A command (or the channel's end) reaches the loop through the inbox too.
+void start_command_watch(const asio::any_io_executor& ex, std::shared_ptr<Inbox> inbox,
+                         Receiver<TunnelCommand> commands) {
     asio::co_spawn(
         ex,
         [inbox, rx = std::move(commands)]() mutable -> asio::awaitable<void> {
@@ -267,47 +254,130 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
             inbox->push({Input::command, {}});
         },
         asio::detached);
+}
 
-    auto write_text = [ws](std::string text) -> asio::awaitable<boost::system::error_code> {
-        boost::system::error_code ec;
-        ws->text(true);
-        co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    };
-    auto stop = [inbox, ws] {
-        inbox->stopped = true;
-        inbox->room.cancel();
-        boost::system::error_code ec;
-        beast::get_lowest_layer(*ws).socket().close(ec);
-    };
+template <class Ws>
+asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<Ws> ws, std::string text) {
+    ws->text(true);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(text), tuple_awaitable);
+    co_return ec;
+}
 
-    using clock = std::chrono::steady_clock;
-    auto last_pong = clock::now();
-    const auto& cfg = s->config;
+// Ends the reader and the socket.
+template <class Ws>
+void stop_connection(Inbox& inbox, Ws& ws) {
+    inbox.stopped = true;
+    inbox.room.cancel();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+}
 
+// Closes without code or reason; the answer is not awaited.
+template <class Ws>
+void close_in_background(const asio::any_io_executor& ex, Inbox& inbox, std::shared_ptr<Ws> ws) {
+    inbox.stopped = true;
+    inbox.room.cancel();
+    asio::co_spawn(
+        ex,
+        [ws]() -> asio::awaitable<void> {
+            auto [ec] = co_await ws->async_close(websocket::close_reason{}, tuple_awaitable);
+            beast::get_lowest_layer(*ws).socket().close(ec);
+        },
+        asio::detached);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Quiet for the idle interval: the keep-alive ping, then the pong check. An error ends the
+// connection.
+template <class Ws>
+asio::awaitable<Result<void>> keep_alive(Shared& s, std::shared_ptr<Ws> ws, Clock::time_point last_pong) {
+    const auto since = Clock::now() - last_pong;
+    log().debug("Sending ping to server (last_pong was {}s ago)",
+                std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    std::string ping_text = write_message(tunnel_message::Ping{epoch_ms()});
+    if (auto wec = co_await write_text(ws, std::move(ping_text))) {
+        log().warn("Failed to send ping: {}", wec.message());
+        co_return fail("Ping failed");
+    }
+    const auto elapsed = Clock::now() - last_pong;
+    if (elapsed > s.options.pong_timeout) {
+        log().warn("Pong timeout after {}s, disconnecting",
+                   std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        co_return fail("Pong timeout");
+    }
+    co_return Result<void>{};
+}
+
+// Answers a request the server pushed: forwarded to the local target, reported as traffic.
+template <class Ws>
+asio::awaitable<Result<void>> answer_request(Shared& s, std::shared_ptr<Ws> ws, const tunnel_message::Request& req) {
+    const auto& cfg = s.config;
+    auto fwd = co_await forward_with_accounting(s.http, cfg.tunnel_id, cfg.local_host, cfg.local_port, req.method,
+                                                req.path, req.headers, req.body);
+    log().info("Emitting traffic entry for request {} {}", req.method, req.path);
+    TunnelEvent ev1 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
+    if (auto sent = co_await s.emit(std::move(ev1)); !sent)
+        log().error("Failed to send traffic event: {}", sent.error().message);
+    tunnel_message::Response resp{req.request_id, fwd.response.status, std::move(fwd.response.headers),
+                                  std::move(fwd.response.body)};
+    std::string resp_text = write_message(resp);
+    if (auto wec = co_await write_text(ws, std::move(resp_text))) co_return fail(wec.message());
+    co_return Result<void>{};
+}
+
+// One message of the server; an error ends the connection.
+template <class Ws>
+asio::awaitable<Result<void>> handle_message(Shared& s, std::shared_ptr<Ws> ws, const TunnelMessage& msg,
+                                             Clock::time_point& last_pong) {
+    if (auto* req = std::get_if<tunnel_message::Request>(&msg)) {
+        co_return co_await answer_request(s, ws, *req);
+    } else if (auto* ping = std::get_if<tunnel_message::Ping>(&msg)) {
+        std::string pong = write_message(tunnel_message::Pong{ping->timestamp});
+        if (auto wec = co_await write_text(ws, std::move(pong))) co_return fail(wec.message());
+    } else if (std::holds_alternative<tunnel_message::Pong>(msg)) {
+        log().debug("Received pong from server");
+        last_pong = Clock::now();
+    } else if (auto* conn = std::get_if<tunnel_message::Connected>(&msg)) {
+        last_pong = Clock::now();
+        co_await s.set_state(TunnelState::connected);
+        std::optional<std::string> new_url = conn->public_url;
+        co_await s.set_url(std::move(new_url));
+        TunnelEvent ev2 = tunnel_event::StateChanged{TunnelState::connected, std::nullopt};
+        (void)co_await s.emit(std::move(ev2));
+        TunnelEvent ev3 = tunnel_event::Connected{conn->public_url};
+        (void)co_await s.emit(std::move(ev3));
+        log().info("Tunnel connected");
+    } else if (auto* err = std::get_if<tunnel_message::Error>(&msg)) {
+        log().error("Server error: {}", err->message);
+        TunnelEvent ev4 = tunnel_event::Error{err->message};
+        (void)co_await s.emit(std::move(ev4));
+    }
+    co_return Result<void>{};
+}
+
+// Runs on one open WebSocket until it ends; the error is the reason it ended badly.
+template <class Ws>
+asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::shared_ptr<Ws> ws,
+                                                Receiver<TunnelCommand> commands) {
+    auto ex = co_await asio::this_coro::executor;
+    auto inbox = std::make_shared<Inbox>(ex);
+    ws->control_callback([inbox](websocket::frame_type kind, std::string_view) {
+        if (kind != websocket::frame_type::close) inbox->push({Input::control, {}});
+    });
+    start_reader(ex, ws, inbox);
+    start_command_watch(ex, inbox, std::move(commands));
+
+    auto last_pong = Clock::now();
     for (;;) {
         if (inbox->items.empty()) {
             inbox->wake.expires_after(s->options.idle_interval);
-            boost::system::error_code ec;
-            co_await inbox->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto [ec] = co_await inbox->wake.async_wait(tuple_awaitable);
             if (inbox->items.empty()) {
                 if (ec == asio::error::operation_aborted) continue;
-                // Quiet for the idle interval: keep-alive ping, then the pong check.
-                const auto since = clock::now() - last_pong;
-                log().debug("Sending ping to server (last_pong was {}s ago)",
-                            std::chrono::duration_cast<std::chrono::seconds>(since).count());
-                std::string ping_text = write_message(tunnel_message::Ping{epoch_ms()});
-                if (auto wec = co_await write_text(std::move(ping_text))) {
-                    log().warn("Failed to send ping: {}", wec.message());
-                    stop();
-                    co_return fail("Ping failed");
-                }
-                const auto elapsed = clock::now() - last_pong;
-                if (elapsed > s->options.pong_timeout) {
-                    log().warn("Pong timeout after {}s, disconnecting",
-                               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-                    stop();
-                    co_return fail("Pong timeout");
+                if (auto alive = co_await keep_alive(*s, ws, last_pong); !alive) {
+                    stop_connection(*inbox, *ws);
+                    co_return alive;
                 }
                 continue;
             }
@@ -316,26 +386,13 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
         switch (in.kind) {
             case Input::binary:
             case Input::control: continue;
-            case Input::end: stop(); co_return Result<void>{};
+            case Input::end: stop_connection(*inbox, *ws); co_return Result<void>{};
             case Input::closed:
                 log().info("WebSocket closed by server");
-                stop();
+                stop_connection(*inbox, *ws);
                 co_return Result<void>{};
-            case Input::read_error: stop(); co_return fail("WebSocket error: " + in.data);
-            case Input::command: {
-                // Close without code or reason; the answer is not awaited.
-                inbox->stopped = true;
-                inbox->room.cancel();
-                asio::co_spawn(
-                    ex,
-                    [ws]() -> asio::awaitable<void> {
-                        boost::system::error_code ec;
-                        co_await ws->async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-                        beast::get_lowest_layer(*ws).socket().close(ec);
-                    },
-                    asio::detached);
-                co_return Result<void>{};
-            }
+            case Input::read_error: stop_connection(*inbox, *ws); co_return fail("WebSocket error: " + in.data);
+            case Input::command: close_in_background(ex, *inbox, ws); co_return Result<void>{};
             case Input::text: break;
         }
 
@@ -344,42 +401,8 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
             log().warn("Failed to parse message: {}", msg.error().message);
             continue;
         }
-        Result<void> outcome;
-        if (auto* req = std::get_if<tunnel_message::Request>(&*msg)) {
-            auto fwd = co_await forward_with_accounting(s->http, cfg.tunnel_id, cfg.local_host, cfg.local_port,
-                                                        req->method, req->path, req->headers, req->body);
-            log().info("Emitting traffic entry for request {} {}", req->method, req->path);
-            TunnelEvent ev1 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
-            if (auto sent = co_await s->emit(std::move(ev1)); !sent)
-                log().error("Failed to send traffic event: {}", sent.error().message);
-            tunnel_message::Response resp{req->request_id, fwd.response.status, std::move(fwd.response.headers),
-                                          std::move(fwd.response.body)};
-            std::string resp_text = write_message(resp);
-            if (auto wec = co_await write_text(std::move(resp_text))) outcome = fail(wec.message());
-        } else if (auto* ping = std::get_if<tunnel_message::Ping>(&*msg)) {
-            std::string pong = write_message(tunnel_message::Pong{ping->timestamp});
-            if (auto wec = co_await write_text(std::move(pong)))
-                outcome = fail(wec.message());
-        } else if (std::holds_alternative<tunnel_message::Pong>(*msg)) {
-            log().debug("Received pong from server");
-            last_pong = clock::now();
-        } else if (auto* conn = std::get_if<tunnel_message::Connected>(&*msg)) {
-            last_pong = clock::now();
-            co_await s->set_state(TunnelState::connected);
-            std::optional<std::string> new_url = conn->public_url;
-            co_await s->set_url(std::move(new_url));
-            TunnelEvent ev2 = tunnel_event::StateChanged{TunnelState::connected, std::nullopt};
-            (void)co_await s->emit(std::move(ev2));
-            TunnelEvent ev3 = tunnel_event::Connected{conn->public_url};
-            (void)co_await s->emit(std::move(ev3));
-            log().info("Tunnel connected");
-        } else if (auto* err = std::get_if<tunnel_message::Error>(&*msg)) {
-            log().error("Server error: {}", err->message);
-            TunnelEvent ev4 = tunnel_event::Error{err->message};
-            (void)co_await s->emit(std::move(ev4));
-        }
-        if (!outcome) {
-            stop();
+        if (auto outcome = co_await handle_message(*s, ws, *msg, last_pong); !outcome) {
+            stop_connection(*inbox, *ws);
             co_return outcome;
         }
     }
@@ -393,9 +416,10 @@ asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Ws& ws, con
     tcp::resolver resolver(ex);
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(s->options.open_timeout);
-    auto endpoints = co_await resolver.async_resolve(a.host, a.port, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::resolver::results_type endpoints;
+    std::tie(ec, endpoints) = co_await resolver.async_resolve(a.host, a.port, tuple_awaitable);
     if (ec) co_return fail(ec.message());
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec, std::ignore) = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
     if (ec) co_return fail(ec.message());
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
         auto& tls = ws.next_layer();
@@ -404,7 +428,7 @@ asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Ws& ws, con
         tls.set_verify_mode(asio::ssl::verify_peer);
         tls.set_verify_callback(asio::ssl::host_name_verification(a.host));
         ERR_clear_error();  // a stale error would be taken for the handshake's
-        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec) = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
         if (ec) co_return fail(ec.message());
     }
     tcp_layer.expires_never();
@@ -415,7 +439,7 @@ asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Ws& ws, con
     ws.set_option(t);
     ws.read_message_max(s->options.max_message);
     ws.auto_fragment(false);
-    co_await ws.async_handshake(a.host_header, a.target, asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec) = co_await ws.async_handshake(a.host_header, a.target, tuple_awaitable);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
 }

@@ -1,7 +1,5 @@
 // Forwarding of tunnelled and replayed requests to the local target.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
@@ -13,7 +11,10 @@
 
 #include "tunnel/tunnel_client.hpp"
 #include "support/base64.hpp"
+#include "tunnel/local_unavailable_page_html.hpp"
+#include "support/awaitable.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -26,7 +27,7 @@ using asio::ip::tcp;
 
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::tunnel_client"); }
+spdlog::logger& log() { return logger(log_targets::kTunnelClient); }
 
 std::string html_escape(std::string_view s) { return escape_markup(s, "&#x27;"); }
 
@@ -80,6 +81,58 @@ std::optional<std::string> same_origin_target(std::string_view location, const E
 
 bool is_redirect(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+http::request<http::string_body> local_request(const Exchange& ex) {
+    http::request<http::string_body> req;
+    auto verb = http::string_to_verb(ex.method);
+    if (verb == http::verb::unknown)
+        req.method_string(ex.method);
+    else
+        req.method(verb);
+    req.target(ex.target);
+    req.version(11);
+    req.set(http::field::host, fmt::format("{}:{}", host_for_url(ex.host), ex.port));
+    for (const auto& [k, v] : ex.headers) req.insert(k, v);
+    if (ex.body) {
+        req.body() = *ex.body;
+        req.prepare_payload();
+    }
+    return req;
+}
+
+// The answer's headers as they go back: lower-case names, no transfer or content encoding,
+// only values of visible characters.
+std::map<std::string, std::string> answer_headers(const http::response_header<>& head) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : head) {
+        std::string name = to_lower_ascii(f.name_string());
+        if (name == "transfer-encoding" || name == "content-encoding") continue;
+        std::string_view value = f.value();
+        bool visible = true;
+        for (unsigned char c : value)
+            if (!(c == '\t' || (c >= 32 && c <= 126))) visible = false;
+        if (!visible) continue;
+        out[name] = std::string(value);
+    }
+    return out;
+}
+
+// A redirect's next target when it is followed; the exchange then becomes a GET where the
+// redirect asks for one.
+std::optional<std::string> follow_redirect(const http::response_header<>& head, Exchange& ex) {
+    const unsigned status = head.result_int();
+    if (!is_redirect(status)) return std::nullopt;
+    auto loc = head.find(http::field::location);
+    if (loc == head.end()) return std::nullopt;
+    auto next = same_origin_target(loc->value(), ex);
+    if (!next) return std::nullopt;
+    if (status != 307 && status != 308 && ex.method != "GET" && ex.method != "HEAD") {
+        ex.method = "GET";
+        ex.body.reset();
+        std::erase_if(ex.headers, [](const auto& h) { return to_lower_ascii(h.first) == "content-type"; });
+    }
+    return next;
+}
+
 asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exchange ex) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + http.timeout;
@@ -92,29 +145,17 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
     };
     for (int redirects = 0;; ++redirects) {
         beast::error_code ec;
-        auto endpoints = co_await resolver.async_resolve(host_for_resolve(ex.host), std::to_string(ex.port),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+        tcp::resolver::results_type endpoints;
+        std::tie(ec, endpoints) =
+            co_await resolver.async_resolve(host_for_resolve(ex.host), std::to_string(ex.port), tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
         beast::tcp_stream stream(executor);
         stream.expires_at(deadline);
-        co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec, std::ignore) = co_await stream.async_connect(endpoints, tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
 
-        http::request<http::string_body> req;
-        auto verb = http::string_to_verb(ex.method);
-        if (verb == http::verb::unknown)
-            req.method_string(ex.method);
-        else
-            req.method(verb);
-        req.target(ex.target);
-        req.version(11);
-        req.set(http::field::host, fmt::format("{}:{}", host_for_url(ex.host), ex.port));
-        for (const auto& [k, v] : ex.headers) req.insert(k, v);
-        if (ex.body) {
-            req.body() = *ex.body;
-            req.prepare_payload();
-        }
-        co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+        auto req = local_request(ex);
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, req, tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
 
         beast::flat_buffer buffer;
@@ -124,45 +165,25 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
             parser->body_limit(boost::none);  // the cap is applied to the body, after the head
             parser->header_limit(256 * 1024);
             if (ex.method == "HEAD") parser->skip(true);
-            co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, *parser, tuple_awaitable);
             if (ec) co_return fail(error_text(ec));
             auto st = parser->get().result_int();
             if (st >= 100 && st < 200 && st != 101) continue;  // interim answer
             break;
         }
-        const unsigned status = parser->get().result_int();
-        if (is_redirect(status)) {
-            auto loc = parser->get().find(http::field::location);
-            if (loc != parser->get().end()) {
-                if (auto next = same_origin_target(loc->value(), ex)) {
-                    if (redirects + 1 > http.max_redirects) co_return fail("too many redirects");
-                    if (status != 307 && status != 308 && ex.method != "GET" && ex.method != "HEAD") {
-                        ex.method = "GET";
-                        ex.body.reset();
-                        std::erase_if(ex.headers, [](const auto& h) { return to_lower_ascii(h.first) == "content-type"; });
-                    }
-                    ex.target = *next;
-                    continue;
-                }
-            }
+        if (auto next = follow_redirect(parser->get().base(), ex)) {
+            if (redirects + 1 > http.max_redirects) co_return fail("too many redirects");
+            ex.target = *next;
+            continue;
         }
 
         LocalResponse out;
-        out.status = static_cast<std::uint16_t>(status);
-        for (const auto& f : parser->get()) {
-            std::string name = to_lower_ascii(f.name_string());
-            if (name == "transfer-encoding" || name == "content-encoding") continue;
-            std::string_view value = f.value();
-            bool visible = true;
-            for (unsigned char c : value)
-                if (!(c == '\t' || (c >= 32 && c <= 126))) visible = false;
-            if (!visible) continue;
-            out.headers[name] = std::string(value);
-        }
+        out.status = static_cast<std::uint16_t>(parser->get().result_int());
+        out.headers = answer_headers(parser->get().base());
         if (!parser->is_done()) {
             if (parser->content_length() && *parser->content_length() > http.max_body) co_return out;
             parser->body_limit(http.max_body);
-            co_await http::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, *parser, tuple_awaitable);
             if (ec) co_return out;  // head kept, no body
         }
         const auto& body = parser->get().body();
@@ -176,80 +197,9 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
 std::string local_unavailable_page(std::string_view host, std::uint16_t port, std::string_view error) {
     const std::string h = html_escape(host);
     const std::string e = html_escape(error);
-    return fmt::format(R"HTML(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>Local Server Unavailable - PondWisp</title>
-<link rel="preconnect" href="https://fonts.googleapis.com">
-<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin>
-<link href="https://fonts.googleapis.com/css2?family=Inter:wght@400;500;600;700&display=swap" rel="stylesheet">
-<style>
-* {{ box-sizing: border-box; margin: 0; padding: 0; }}
-body {{ font-family: 'Inter', -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Helvetica, Arial, sans-serif; background: #FAFAFA; color: #1A1F36; min-height: 100vh; display: flex; align-items: center; justify-content: center; padding: 24px; }}
-.card {{ background: #FFFFFF; border-radius: 16px; box-shadow: 0 1px 3px rgba(0, 0, 0, 0.06), 0 8px 24px rgba(0, 0, 0, 0.08); max-width: 480px; width: 100%; padding: 32px; }}
-.header {{ text-align: center; margin-bottom: 24px; }}
-.brand {{ font-size: 13px; font-weight: 600; color: #635BFF; text-transform: uppercase; letter-spacing: 0.8px; margin-bottom: 12px; }}
-h1 {{ font-size: 22px; font-weight: 600; margin-bottom: 8px; }}
-.description {{ font-size: 14px; color: #4F566B; line-height: 1.5; }}
-.target {{ font-family: 'SF Mono', Monaco, Consolas, monospace; font-size: 14px; font-weight: 500; color: #4F566B; background: #F6F8FA; border-radius: 8px; padding: 12px 16px; text-align: center; margin-bottom: 16px; }}
-.error {{ background: #FEF2F2; border: 1px solid #FECACA; border-radius: 8px; padding: 12px 16px; margin-bottom: 24px; }}
-.error-label {{ font-size: 11px; font-weight: 600; color: #DC2626; text-transform: uppercase; letter-spacing: 0.5px; margin-bottom: 4px; }}
-.error-message {{ font-family: 'SF Mono', Monaco, Consolas, monospace; font-size: 12px; color: #7F1D1D; word-break: break-word; }}
-.step {{ display: flex; gap: 12px; padding: 14px 0; border-top: 1px solid #E3E8EE; }}
-.step:first-child {{ border-top: none; }}
-.icon {{ flex: 0 0 32px; width: 32px; height: 32px; border-radius: 10px; display: flex; align-items: center; justify-content: center; font-size: 14px; font-weight: 600; }}
-.icon.green {{ background: rgba(48, 209, 88, 0.15); color: #28a745; }}
-.icon.yellow {{ background: rgba(255, 204, 0, 0.15); color: #c79600; }}
-.icon.blue {{ background: rgba(10, 132, 255, 0.15); color: #0a84ff; }}
-.step-title {{ font-size: 14px; font-weight: 600; margin-bottom: 2px; }}
-.step-description {{ font-size: 13px; color: #4F566B; line-height: 1.5; }}
-code {{ font-family: 'SF Mono', Monaco, Consolas, monospace; font-size: 12px; color: #635BFF; background: #F6F8FA; padding: 1px 5px; border-radius: 4px; }}
-.footer {{ text-align: center; font-size: 12px; color: #8792A2; border-top: 1px solid #E3E8EE; margin-top: 16px; padding-top: 16px; }}
-</style>
-</head>
-<body>
-<div class="card">
-<div class="header">
-<div class="brand">PondWisp Tunnel</div>
-<h1>Local Server Unavailable</h1>
-<p class="description">Could not connect to your local application.</p>
-</div>
-<div class="target">{0}:{1}</div>
-<div class="error">
-<div class="error-label">Error Details</div>
-<div class="error-message">{2}</div>
-</div>
-<div class="steps">
-<div class="step">
-<div class="icon green">1</div>
-<div>
-<div class="step-title">Start Your Application</div>
-<div class="step-description">Make sure your local server is running on port <code>{1}</code>.</div>
-</div>
-</div>
-<div class="step">
-<div class="icon yellow">2</div>
-<div>
-<div class="step-title">Check the Port</div>
-<div class="step-description">Verify the tunnel is configured to forward to the correct port in PondWisp.</div>
-</div>
-</div>
-<div class="step">
-<div class="icon blue">3</div>
-<div>
-<div class="step-title">Refresh This Page</div>
-<div class="step-description">Once your server is running, refresh this page to try again.</div>
-</div>
-</div>
-</div>
-<div class="footer">Powered by PondWisp</div>
-</div>
-</body>
-</html>
-)HTML",
-                       h, port, e);
+    // local_unavailable_page.html is a format template: {0} the host, {1} the port, {2} the
+    // error; its literal braces are doubled.
+    return fmt::format(fmt::runtime(pages::local_unavailable_page), h, port, e);
 }
 
 asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std::string host, std::uint16_t port,

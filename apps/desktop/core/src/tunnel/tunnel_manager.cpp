@@ -2,16 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
+#include "support/awaitable.hpp"
 #include "support/log.hpp"
 #include "support/overloaded.hpp"
+#include "support/log_targets.hpp"
 #include "support/time.hpp"
 #include "support/tls_client.hpp"
+#include "support/overloaded.hpp"
 
 namespace pw {
 
@@ -19,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::services::tunnel_manager"); }
+spdlog::logger& log() { return logger(log_targets::kTunnelManager); }
 
 
 TunnelInfo info_from_row(const TunnelRecord& r, TunnelState state) {
@@ -94,7 +95,7 @@ TunnelManager::TunnelManager(asio::any_io_executor executor, std::string server_
       infos_(std::make_shared<RwLock<InfoMap>>()),
       event_sender_(std::move(channel.first)),
       event_receiver_(std::move(channel.second)) {
-    if (!options_.tls) options_.tls = make_system_tls_context("pondwisp_desktop_lib::services::tunnel_client");
+    if (!options_.tls) options_.tls = make_system_tls_context(log_targets::kTunnelClient);
 }
 
 std::shared_ptr<TunnelManager> TunnelManager::create(asio::any_io_executor executor, std::string server_url,
@@ -204,8 +205,7 @@ asio::awaitable<Result<TunnelInfo>> TunnelManager::create_webhook_tunnel(std::st
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int pass = 0; pass < options_.webhook_wait_passes; ++pass) {
         timer.expires_after(options_.webhook_wait_interval);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        (void)co_await timer.async_wait(tuple_awaitable);
         auto g = co_await infos_->read();
         if (auto it = g->find(info.id); it != g->end())
             if (it->second.info.public_url || it->second.info.state == TunnelState::error) co_return it->second.info;

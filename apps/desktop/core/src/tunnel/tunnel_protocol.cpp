@@ -1,4 +1,5 @@
 #include "tunnel/tunnel_protocol.hpp"
+#include "support/overloaded.hpp"
 
 #include <fmt/format.h>
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/log_targets.hpp"
 #include "support/tls_client.hpp"
 #include "tunnel/tunnel_client.hpp"
 #include "tunnel/tunnel_manager.hpp"
@@ -31,7 +32,7 @@ TunnelServerSetting tunnel_server_setting(const char* server_url, const char* ca
         out.ca_error = std::string("cannot read ") + ca_file;
         return out;
     }
-    auto ctx = make_system_tls_context("pondwisp_desktop_lib::services::tunnel_client");
+    auto ctx = make_system_tls_context(log_targets::kTunnelClient);
     boost::system::error_code ec;
     ctx->add_certificate_authority(boost::asio::buffer(text.str()), ec);
     if (ec) {

@@ -1,4 +1,5 @@
 #include "tunnel/tunnel_types.hpp"
+#include "support/overloaded.hpp"
 
 #include "support/overloaded.hpp"
 

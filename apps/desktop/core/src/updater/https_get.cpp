@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "support/awaitable.hpp"
 
 namespace pw {
 namespace {
@@ -98,22 +99,22 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
     auto ex = co_await asio::this_coro::executor;
     auto e = endpoint_of(url);
     boost::system::error_code ec;
-    auto step = asio::redirect_error(asio::use_awaitable, ec);
 
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(e.host, e.port, step);
+    tcp::resolver::results_type endpoints;
+    std::tie(ec, endpoints) = co_await resolver.async_resolve(e.host, e.port, tuple_awaitable);
     if (ec) co_return fail("cannot resolve " + e.host + ": " + ec.message());
 
     Stream stream(ex, *o.tls);
     auto& socket = beast::get_lowest_layer(stream);
     socket.expires_after(d.next());
-    co_await socket.async_connect(endpoints, step);
+    std::tie(ec, std::ignore) = co_await socket.async_connect(endpoints, tuple_awaitable);
     if (ec) co_return fail("cannot connect to " + e.host_header + ": " + describe(ec, e.host));
 
     if (auto p = expect_peer(stream, e); !p) co_return std::unexpected(p.error());
     ERR_clear_error();
     socket.expires_after(d.next());
-    co_await stream.async_handshake(asio::ssl::stream_base::client, step);
+    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (ec) {
         long v = SSL_get_verify_result(stream.native_handle());
         if (v != X509_V_OK)
@@ -127,14 +128,14 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
     req.set(http::field::accept, "*/*");
     req.set(http::field::connection, "close");
     socket.expires_after(d.next());
-    co_await http::async_write(stream, req, step);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, req, tuple_awaitable);
     if (ec) co_return fail("cannot send the request to " + e.host_header + ": " + describe(ec, e.host));
 
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the cap below counts the bytes
     socket.expires_after(d.next());
-    co_await http::async_read_header(stream, buf, parser, step);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
     if (ec) co_return fail("no answer from " + e.host_header + ": " + describe(ec, e.host));
 
     unsigned status = parser.get().result_int();
@@ -159,7 +160,7 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
         socket.expires_after(d.next());
-        co_await http::async_read(stream, buf, parser, step);
+        std::tie(ec, std::ignore) = co_await http::async_read(stream, buf, parser, tuple_awaitable);
         if (ec == http::error::need_buffer) ec = {};
         std::size_t n = chunk.size() - parser.get().body().size;
         if (n > 0) {
@@ -181,7 +182,7 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
         if (extra == 0) {
             std::array<char, 512> more{};
             socket.expires_after(std::min<Clock::duration>(d.next(), std::chrono::seconds(5)));
-            extra = co_await stream.async_read_some(asio::buffer(more), step);
+            std::tie(ec, extra) = co_await stream.async_read_some(asio::buffer(more), tuple_awaitable);
         }
         if (extra > 0)
             co_return fail("the server sent more than the announced " + std::to_string(*announced) + " bytes");

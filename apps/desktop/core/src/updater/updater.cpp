@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/tls_client.hpp"
 #include "updater/https_get.hpp"
 #include "updater/minisign.hpp"
@@ -14,7 +15,7 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kHeldUpdates = 16;
 
-spdlog::logger& log() { return logger("pondwisp_desktop_lib::updater"); }
+spdlog::logger& log() { return logger(log_targets::kUpdater); }
 
 Result<MinisignPublicKey> configured_key(const UpdaterConfig& c) {
     if (c.pubkey.empty()) return fail("No update public key is configured");
@@ -52,7 +53,7 @@ ordered_json message(const char* event, std::optional<ordered_json> data = std::
 
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)), target_(resolve_target(config_.install_path)) {
-    if (!config_.tls) config_.tls = make_system_tls_context("pondwisp_desktop_lib::updater");
+    if (!config_.tls) config_.tls = make_system_tls_context(log_targets::kUpdater);
 }
 
 std::optional<Updater::Held> Updater::held(std::uint64_t rid) {

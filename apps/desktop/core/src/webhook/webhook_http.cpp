@@ -1,13 +1,11 @@
 #include "webhook/webhook_http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/core/string.hpp>
@@ -16,8 +14,10 @@
 #include <exception>
 #include <string_view>
 
+#include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "webhook/webhook_http2.hpp"
 
 namespace asio = boost::asio;
@@ -28,7 +28,7 @@ using asio::ip::tcp;
 namespace pw::webhook_http {
 namespace {
 
-auto& log() { return pw::logger("pondwisp_desktop_lib::services::webhook_service"); }
+auto& log() { return pw::logger(log_targets::kWebhookService); }
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -36,10 +36,10 @@ template <class Stream, class Message>
 asio::awaitable<bool> write_message(Stream& s, Message& m, bool header_only) {
     if (header_only) {
         http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{m};
-        auto [ec, n] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await http::async_write_header(s, sr, tuple_awaitable);
         co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(s, m, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_write(s, m, tuple_awaitable);
     co_return !ec;
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const
         http::request_parser<http::string_body> parser;
         parser.header_limit(limits.header_limit);
         parser.body_limit(limits.body_limit);
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
         if (ec == http::error::body_limit) co_return co_await refuse(socket, 413, "Payload Too Large");
         if (ec == http::error::header_limit) co_return co_await refuse(socket, 431, "Request Header Fields Too Large");
         if (ec && is_parse_error(ec)) co_return co_await refuse(socket, 400, "Bad Request");
@@ -103,7 +103,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const
             if (!co_await write_message(socket, cont, false)) co_return;
         }
         if (!parser.is_done()) {
-            auto [ec2, n2] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [ec2, n2] = co_await http::async_read(socket, buffer, parser, tuple_awaitable);
             if (ec2 == http::error::body_limit) co_return co_await refuse(socket, 413, "Payload Too Large");
             if (ec2 && is_parse_error(ec2)) co_return co_await refuse(socket, 400, "Bad Request");
             if (ec2) co_return;
@@ -161,7 +161,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Limi
                 h2 = true;
                 break;
             }
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
             if (ec) co_return;
             initial.append(buf.data(), n);
         }
@@ -220,11 +220,11 @@ void Server::start() {
         [st]() -> asio::awaitable<void> {
             for (;;) {
                 auto [ec, sock] =
-                    co_await st->acceptor.async_accept(asio::make_strand(st->ex), asio::as_tuple(asio::use_awaitable));
+                    co_await st->acceptor.async_accept(asio::make_strand(st->ex), tuple_awaitable);
                 if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
                 if (ec && transient_accept_error(ec)) {
                     asio::steady_timer t(st->acceptor.get_executor(), std::chrono::milliseconds(200));
-                    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                    co_await t.async_wait(tuple_awaitable);
                     continue;
                 }
                 if (ec) {

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
@@ -15,8 +13,10 @@
 #include <optional>
 #include <string_view>
 
+#include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 
 namespace asio = boost::asio;
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace pw::webhook_http {
 namespace {
 
-auto& log() { return pw::logger("pondwisp_desktop_lib::services::webhook_service"); }
+auto& log() { return pw::logger(log_targets::kWebhookService); }
 
 struct Stream {
     Request request;
@@ -297,11 +297,11 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket& socket, std::string ini
         out.clear();
         bool ok = c.pending_output(out);
         if (!out.empty()) {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
             if (ec) co_return;
         }
         if (!ok || !open || !c.want_io()) co_return;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
         if (ec) co_return;
         open = c.receive(std::string_view(buf.data(), n));
     }

@@ -12,6 +12,7 @@
 #include "webhook/webhook_routes.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 namespace pw {
 namespace {
 
-auto& log() { return pw::logger("pondwisp_desktop_lib::services::webhook_service"); }
+auto& log() { return pw::logger(log_targets::kWebhookService); }
 
 constexpr std::uint32_t kKeptRequests = 100;
 constexpr std::size_t kNotificationBodyChars = 240;

@@ -9,6 +9,7 @@
 
 #include "support/process.hpp"
 #include "testing/certs_fixtures.hpp"
+#include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;
 using namespace pw;
@@ -16,7 +17,7 @@ using namespace pw::testing;
 
 namespace {
 
-constexpr std::string_view kTarget = "pondwisp_desktop_lib::services::cert_service";
+constexpr std::string_view kTarget = pw::log_targets::kCertService;
 const std::string kName = "PondWisp Local Development CA";
 const std::string kSys = "/Library/Keychains/System.keychain";
 

@@ -12,6 +12,7 @@
 
 #include "testing/certs_fixtures.hpp"
 #include "testing/certs_inspect.hpp"
+#include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;
 using namespace pw;
@@ -19,7 +20,7 @@ using namespace pw::testing;
 
 namespace {
 
-constexpr std::string_view kTarget = "pondwisp_desktop_lib::services::cert_service";
+constexpr std::string_view kTarget = pw::log_targets::kCertService;
 constexpr long long kDay = 86'400;
 
 struct CertStore : ::testing::Test {

@@ -12,6 +12,7 @@
 #include "testing/certs_fixtures.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
+#include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;
 using pw::ordered_json;
@@ -20,7 +21,7 @@ using pw::testing::CommandHarness;
 
 namespace {
 
-constexpr const char* kTarget = "pondwisp_desktop_lib::commands::domains";
+constexpr std::string_view kTarget = pw::log_targets::kCommandsDomains;
 
 struct Domains : ::testing::Test {
     CommandHarness h;

@@ -9,6 +9,7 @@
 #include "testing/certs_fixtures.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
+#include "support/log_targets.hpp"
 
 using pw::ordered_json;
 using pw::testing::LogCapture;
@@ -17,7 +18,7 @@ using pw::testing::Listener;
 
 TEST(Favorites, NewestFirstWithTheirLiveStatus) {
     CommandHarness h;
-    LogCapture log("pondwisp_desktop_lib::commands::ports");
+    LogCapture log(pw::log_targets::kCommandsPorts);
     Listener busy(Listener::Where::child);
     std::uint16_t unused = Listener().port();  // bound, then closed: nothing listens there
 
@@ -48,7 +49,7 @@ TEST(Favorites, NewestFirstWithTheirLiveStatus) {
 
 TEST(Favorites, AddUpdateRemoveAndTheirErrors) {
     CommandHarness h;
-    LogCapture log("pondwisp_desktop_lib::commands::ports");
+    LogCapture log(pw::log_targets::kCommandsPorts);
     EXPECT_EQ(h.call("add_favorite_port", {{"request", {{"port", 0}}}}).text(), "error: Invalid port number");
     auto a = h.call("add_favorite_port", {{"request", {{"port", 3000}, {"name", ""}}}});
     ASSERT_TRUE(a.ok) << a.text();

@@ -12,6 +12,7 @@
 #include "testing/certs_fixtures.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
+#include "support/log_targets.hpp"
 
 using pw::ordered_json;
 using pw::testing::LogCapture;
@@ -23,7 +24,7 @@ using Args = std::vector<std::vector<std::string>>;
 
 TEST(Ports, ARealListenerIsFoundAndEndedBySigterm) {
     CommandHarness h({.open_database = false});
-    LogCapture log("pondwisp_desktop_lib::commands::ports");
+    LogCapture log(pw::log_targets::kCommandsPorts);
     Listener child(Listener::Where::child);
     std::string port = std::to_string(child.port());
     auto info = h.call("get_port_info", {{"port", child.port()}});

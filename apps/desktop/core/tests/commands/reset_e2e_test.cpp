@@ -19,6 +19,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/shell_display.hpp"
 #include "tunnel/tunnel_manager.hpp"
+#include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,7 @@ void second_life(const fs::path& root) {
     EXPECT_TRUE(fs::exists(data / "pondwisp.db"));
     EXPECT_TRUE(fs::exists(data / "certs" / "ca" / "pondwisp-ca.key"));
 
-    pw::testing::LogCapture log("pondwisp_desktop_lib::db");
+    pw::testing::LogCapture log(pw::log_targets::kDatabase);
     ASSERT_TRUE(pw::db::init(data));
     EXPECT_TRUE(log.has("INFO Reset marker found, performing full reset")) << log.lines().size();
     EXPECT_FALSE(fs::exists(data / ".reset_pending"));

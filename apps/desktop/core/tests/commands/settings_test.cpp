@@ -11,6 +11,7 @@
 #include "testing/certs_fixtures.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
+#include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;
 using pw::ordered_json;
@@ -98,7 +99,7 @@ TEST(Settings, NotificationsSwitch) {
 
 TEST(Settings, ResetWritesTheMarkerAndRestartsWithoutAnswering) {
     CommandHarness h({.open_database = false});
-    LogCapture log("pondwisp_desktop_lib::commands::settings");
+    LogCapture log(pw::log_targets::kCommandsSettings);
     fs::path marker = h.data_dir() / ".reset_pending";
     fs::remove_all(h.data_dir());
     EXPECT_EQ(h.call("reset_app").text(),

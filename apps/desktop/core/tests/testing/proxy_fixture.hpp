@@ -18,12 +18,13 @@
 #include "testing/loopback.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "support/log_targets.hpp"
 
 namespace pw::testing {
 
 // The targets of the proxy's and the routes service's log lines.
-inline const std::vector<std::string> kProxyLogTargets{"pondwisp_desktop_lib::services::proxy_service",
-                                                       "pondwisp_desktop_lib::services::routes_service"};
+inline const std::vector<std::string> kProxyLogTargets{std::string(pw::log_targets::kProxyService),
+                                                       std::string(pw::log_targets::kRoutesService)};
 
 // A proxy on ports 0 with its files in a temporary directory, run by a small thread pool.
 class ProxyHarness {

@@ -10,14 +10,15 @@
 
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "support/log_targets.hpp"
 
 struct sqlite3;
 
 namespace pw::testing {
 
 // The targets of the database's log lines.
-inline const std::vector<std::string> kDbLogTargets{"pondwisp_desktop_lib::db",
-                                                    "pondwisp_desktop_lib::db::repositories"};
+inline const std::vector<std::string> kDbLogTargets{std::string(pw::log_targets::kDatabase),
+                                                    std::string(pw::log_targets::kRepositories)};
 
 // A plain connection (foreign keys as the library's default) for fixtures and inspection.
 class RawDb {

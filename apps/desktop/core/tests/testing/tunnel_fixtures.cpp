@@ -2,7 +2,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "support/awaitable.hpp"
 #include "tunnel/tunnel_protocol.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
@@ -195,8 +195,7 @@ public:
         auto self = this->shared_from_this();
         for (;;) {
             beast::flat_buffer buf;
-            boost::system::error_code ec;
-            co_await ws_->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+            auto [ec, n] = co_await ws_->async_read(buf, tuple_awaitable);
             if (ec) {
                 on_end(ec == websocket::error::closed);
                 if (relayed_) relay_ended(*st_, *this, subdomain_);
@@ -259,19 +258,18 @@ private:
                 while (!self->queue_.empty()) {
                     Out o = std::move(self->queue_.front());
                     self->queue_.pop_front();
-                    boost::system::error_code ec;
-                    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+                    constexpr auto tok = tuple_awaitable;  // a failed write shows in the reader
                     switch (o.kind) {
                         case Out::text:
                             self->ws_->text(true);
-                            co_await self->ws_->async_write(asio::buffer(o.data), tok);
+                            (void)co_await self->ws_->async_write(asio::buffer(o.data), tok);
                             break;
                         case Out::binary:
                             self->ws_->binary(true);
-                            co_await self->ws_->async_write(asio::buffer(o.data), tok);
+                            (void)co_await self->ws_->async_write(asio::buffer(o.data), tok);
                             break;
-                        case Out::ping: co_await self->ws_->async_ping({}, tok); break;
-                        case Out::close: co_await self->ws_->async_close(websocket::close_code::normal, tok); break;
+                        case Out::ping: (void)co_await self->ws_->async_ping({}, tok); break;
+                        case Out::close: (void)co_await self->ws_->async_close(websocket::close_code::normal, tok); break;
                     }
                     if (o.done) o.done->set_value();
                 }
@@ -295,19 +293,19 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<TestTunnelServer::State> st,
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     boost::system::error_code ec;
-    co_await http::async_read(ws->next_layer(), buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec, std::ignore) = co_await http::async_read(ws->next_layer(), buf, req, tuple_awaitable);
     if (ec) co_return;
     if (!std::string_view(req.target()).starts_with("/ws/connect")) {
         http::response<http::string_body> res{http::status::not_found, 11};
         res.body() = "not found";
         res.prepare_payload();
-        co_await http::async_write(ws->next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
+        (void)co_await http::async_write(ws->next_layer(), res, tuple_awaitable);
         co_return;
     }
     auto conn = std::make_shared<ConnImpl<Ws>>(st, ws);
     conn->target = std::string(req.target());
     for (const auto& f : req) conn->headers[to_lower_ascii(f.name_string())] = std::string(f.value());
-    co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec) = co_await ws->async_accept(req, tuple_awaitable);
     if (ec) co_return;
     bool relay;
     std::uint16_t public_port;
@@ -342,8 +340,7 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<TestTunnelServer::State> st,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TestTunnelServer::State> st) {
     for (;;) {
-        boost::system::error_code ec;
-        tcp::socket sock = co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, sock] = co_await st->acceptor->async_accept(tuple_awaitable);
         if (ec) co_return;
         bool stall;
         {
@@ -362,9 +359,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TestTunnelServer::State> st) {
             asio::co_spawn(
                 st->io,
                 [st, ws]() -> asio::awaitable<void> {
-                    boost::system::error_code hec;
-                    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                              asio::redirect_error(asio::use_awaitable, hec));
+                    auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                                           tuple_awaitable);
                     if (hec) co_return;
                     co_await serve_upgrade(st, ws);
                 },
@@ -454,8 +450,7 @@ asio::awaitable<PublicResponse> relay_request(std::shared_ptr<TestTunnelServer::
     conn->queue_text(write_message(m));
     conn.reset();
     w->timer.expires_after(st->answer_timeout);
-    boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await w->timer.async_wait(tuple_awaitable);
     st->waiting.erase(id);
 
     if (!w->response)
@@ -497,7 +492,7 @@ asio::awaitable<void> serve_public(std::shared_ptr<TestTunnelServer::State> st, 
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
-        co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec, std::ignore) = co_await http::async_read(stream, buf, parser, tuple_awaitable);
         if (ec) co_return;
         auto req = parser.release();
         PublicResponse res;
@@ -512,9 +507,9 @@ asio::awaitable<void> serve_public(std::shared_ptr<TestTunnelServer::State> st, 
         res.keep_alive(req.keep_alive());
         if (req.method() == http::verb::head) {
             http::response_serializer<http::string_body> sr(res);
-            co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, tuple_awaitable);
         } else {
-            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
         }
         if (ec || !req.keep_alive()) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -525,8 +520,7 @@ asio::awaitable<void> serve_public(std::shared_ptr<TestTunnelServer::State> st, 
 
 asio::awaitable<void> public_accept_loop(std::shared_ptr<TestTunnelServer::State> st) {
     for (;;) {
-        boost::system::error_code ec;
-        tcp::socket sock = co_await st->public_acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, sock] = co_await st->public_acceptor->async_accept(tuple_awaitable);
         if (ec) co_return;
         asio::co_spawn(st->io, serve_public(st, std::move(sock)), asio::detached);
     }
@@ -684,7 +678,7 @@ asio::awaitable<void> serve_local(std::shared_ptr<LocalTarget::State> st, std::s
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 << 20);
         boost::system::error_code ec;
-        co_await http::async_read(*sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec, std::ignore) = co_await http::async_read(*sock, buf, parser, tuple_awaitable);
         if (ec) co_return;
         auto& req = parser.get();
         LocalTarget::Request r;
@@ -699,7 +693,7 @@ asio::awaitable<void> serve_local(std::shared_ptr<LocalTarget::State> st, std::s
             st->cv.notify_all();
         }
         if (!answer.empty())
-            co_await asio::async_write(*sock, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) = co_await asio::async_write(*sock, asio::buffer(answer), tuple_awaitable);
         if (hold) {
             std::lock_guard lk(st->mu);
             st->held.push_back(sock);
@@ -718,10 +712,9 @@ LocalTarget::LocalTarget() : io_(std::make_unique<asio::io_context>()), st_(std:
         st_->io,
         [st = st_]() -> asio::awaitable<void> {
             for (;;) {
-                boost::system::error_code ec;
-                auto sock = std::make_shared<tcp::socket>(
-                    co_await st->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+                auto [ec, accepted] = co_await st->acceptor->async_accept(tuple_awaitable);
                 if (ec) co_return;
+                auto sock = std::make_shared<tcp::socket>(std::move(accepted));
                 asio::co_spawn(st->io, serve_local(st, sock), asio::detached);
             }
         },

@@ -5,6 +5,7 @@
 
 #include "support/base64.hpp"
 #include "testing/tunnel_fixtures.hpp"
+#include "support/log_targets.hpp"
 
 using namespace pw;
 using namespace pw::testing;
@@ -62,7 +63,7 @@ protected:
 }  // namespace
 
 TEST_F(TunnelClientTest, ConnectsOverVerifiedTlsAndAnswersEveryFrameKind) {
-    LogCapture logs("pondwisp_desktop_lib::services::tunnel_client");
+    LogCapture logs(pw::log_targets::kTunnelClient);
     make_server();
     make_client(server->url() + "/ws/connect");
     EXPECT_EQ(state(), TunnelState::disconnected);
@@ -206,7 +207,7 @@ TEST_F(TunnelClientTest, OpeningFailuresAreReportedAndVerificationIsAlwaysOn) {
 }
 
 TEST_F(TunnelClientTest, ConnectTwiceStartsOneTaskAndDisconnectWithoutTaskOnlyReports) {
-    LogCapture logs("pondwisp_desktop_lib::services::tunnel_client");
+    LogCapture logs(pw::log_targets::kTunnelClient);
     make_server(false);
     make_client(server->url() + "/ws/connect");
     disconnect();  // never connected: no command, one event
@@ -292,7 +293,7 @@ TEST_F(TunnelClientTest, RefusedLocalPortIsAnsweredWith502ThroughTheTunnel) {
 }
 
 TEST_F(TunnelClientTest, ReplayGoesStraightToTheTargetAndAddsATrafficEntry) {
-    LogCapture logs("pondwisp_desktop_lib::services::tunnel_client");
+    LogCapture logs(pw::log_targets::kTunnelClient);
     make_server(false);
     auto conn = open();
     ASSERT_TRUE(conn);
@@ -345,7 +346,7 @@ TEST_F(TunnelKeepAlive, AnsweredPingsKeepTheConnection) {
 }
 
 TEST_F(TunnelKeepAlive, UnansweredPingsEndTheConnectionAtTheSecondPing) {
-    LogCapture logs("pondwisp_desktop_lib::services::tunnel_client");
+    LogCapture logs(pw::log_targets::kTunnelClient);
     auto conn = open();
     ASSERT_TRUE(conn);
     const auto connected_at = std::chrono::steady_clock::now();

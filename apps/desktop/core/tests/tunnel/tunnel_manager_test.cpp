@@ -10,6 +10,7 @@
 #include "support/base64.hpp"
 #include "testing/storage_testing.hpp"
 #include "testing/tunnel_fixtures.hpp"
+#include "support/log_targets.hpp"
 
 using namespace pw;
 using namespace pw::testing;
@@ -197,7 +198,7 @@ TEST_F(TunnelManagerTest, UnknownIdsAndTheEventReceiver) {
 }
 
 TEST_F(TunnelManagerTest, ReconnectStopsTheOldClientAndUsesTheStoredUrl) {
-    LogCapture logs("pondwisp_desktop_lib::services::tunnel_manager");
+    LogCapture logs(pw::log_targets::kTunnelManager);
     // A row stored in an earlier run, for another server.
     TestTunnelServer other{TestCa::server_context(ca.issue("localhost"))};
     TunnelRecord row{"11111111-2222-4333-8444-555555555555", "dom-2", "old-abc123", other.url(), std::nullopt, false,

@@ -18,6 +18,7 @@
 #include "support/time.hpp"
 #include "testing/storage_testing.hpp"
 #include "testing/webhook_client.hpp"
+#include "support/log_targets.hpp"
 
 namespace asio = boost::asio;
 using namespace pw;
@@ -113,7 +114,7 @@ protected:
     }
 
     // LogCapture goes first: sinks are added before any thread logs.
-    pw::testing::LogCapture logs_{"pondwisp_desktop_lib::services::webhook_service", spdlog::level::info};
+    pw::testing::LogCapture logs_{pw::log_targets::kWebhookService, spdlog::level::info};
     pw::testing::TempDir dir_;
     IoPool pool_{3};
     WebhookService service_{WebhookServiceConfig{.port = 0}};

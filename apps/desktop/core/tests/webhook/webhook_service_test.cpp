@@ -16,6 +16,7 @@
 #include "support/time.hpp"
 #include "testing/storage_testing.hpp"
 #include "testing/webhook_client.hpp"
+#include "support/log_targets.hpp"
 
 namespace asio = boost::asio;
 using namespace pw;
@@ -63,7 +64,7 @@ protected:
 
     bool cached(const std::string& id) { return service_.webhook_map()->blocking_read()->count(id) == 1; }
 
-    pw::testing::LogCapture logs_{"pondwisp_desktop_lib::services::webhook_service", spdlog::level::info};
+    pw::testing::LogCapture logs_{pw::log_targets::kWebhookService, spdlog::level::info};
     pw::testing::TempDir dir_;
     IoPool pool_{3};
     WebhookService service_{WebhookServiceConfig{.port = 0}};
