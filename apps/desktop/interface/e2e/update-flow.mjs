@@ -4,10 +4,7 @@
 //   node e2e/update-flow.mjs <testbridge> <data-dir> <screenshot.png> [bridge options...]
 // Prints one line "UPDATE-FLOW <json>" and exits 0 when the page reached "Restarting..." and
 // the bridge ended on a restart request.
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-
-import { chromium } from "playwright-core";
+import { launchBrowser, newPage, openScreen, shutdown, startBridge } from "./harness.mjs";
 
 const [bridgePath, dataDir, screenshot, ...bridgeArgs] = process.argv.slice(2);
 const report = { steps: [], channel: [], toasts: [], pageErrors: [], outside: [], bridge: [] };
@@ -17,39 +14,19 @@ const done = (code) => {
 };
 const step = (s) => report.steps.push(s);
 
-const bridge = spawn(bridgePath, ["--data-dir", dataDir, ...bridgeArgs], { stdio: ["ignore", "pipe", "pipe"] });
-bridge.stderr.on("data", (d) => report.bridge.push(String(d)));
-const ended = new Promise((resolve) => bridge.on("exit", (code) => resolve(code)));
-let restartLine = false;
-const loginUrl = await new Promise((resolve) => {
-  createInterface({ input: bridge.stdout }).on("line", (line) => {
-    report.bridge.push(line);
-    if (line === "PONDWISP_TESTBRIDGE_RESTART") restartLine = true;
-    const m = /^PONDWISP_TESTBRIDGE (\S+)$/.exec(line);
-    if (m) resolve(m[1]);
-  });
-  ended.then(() => resolve(null));
-});
-if (!loginUrl) done(1);
-const origin = new URL(loginUrl).origin;
-
-const browser = await chromium.launch({
-  executablePath: process.env.PW_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-});
+let bridge;
+try {
+  bridge = await startBridge({ program: bridgePath, dataDir, args: bridgeArgs });
+} catch (e) {
+  report.bridge.push(String(e));
+  done(1);
+}
+const browser = await launchBrowser();
 let code = 1;
 try {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  await context.addInitScript(() => localStorage.setItem("pondwisp_onboarding_completed", "true"));
-  await context.route("**/*", (route) => {
-    const url = route.request().url();
-    if (url.startsWith(origin + "/")) return route.continue();
-    report.outside.push(url);
-    return route.abort();
-  });
-  const page = await context.newPage();
-  page.on("pageerror", (e) => report.pageErrors.push(String(e)));
+  const { page, outside, pageErrors } = await newPage(browser, bridge.origin);
+  report.outside = outside;
+  report.pageErrors = pageErrors;
   // What the core pushes on the page's progress channel, as the page receives it.
   page.on("websocket", (ws) =>
     ws.on("framereceived", (f) => {
@@ -60,8 +37,8 @@ try {
     }),
   );
 
-  await page.goto(loginUrl);
-  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings", exact: true }).click();
+  await page.goto(bridge.loginUrl);
+  await openScreen(page, "Settings");
   await page.getByText("v0.1.30", { exact: true }).first().waitFor();
   step("settings");
 
@@ -75,14 +52,14 @@ try {
   step("restarting");
   await page.screenshot({ path: screenshot });
 
-  const exit = await Promise.race([ended, new Promise((r) => setTimeout(() => r("still running"), 30_000))]);
+  const exit = await Promise.race([bridge.exited, new Promise((r) => setTimeout(() => r("still running"), 30_000))]);
   report.bridgeExit = exit;
-  report.restartRequested = restartLine;
-  if (restartLine && exit === 0) code = 0;
+  report.restartRequested = bridge.lines.includes("PONDWISP_TESTBRIDGE_RESTART");
+  if (report.restartRequested && exit === 0) code = 0;
 } catch (e) {
   report.failure = String(e);
 } finally {
-  await browser.close();
-  if (bridge.exitCode === null) bridge.kill("SIGTERM");
+  report.bridge = bridge.log;
+  await shutdown({ browser, bridge });
 }
 done(code);

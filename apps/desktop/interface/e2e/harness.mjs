@@ -1,0 +1,167 @@
+// What the end-to-end runs share: the test bridge over the real core, headless Chromium
+// (Debian's, through playwright-core), pages that may not reach anything but the bridge, and
+// the page's own command path.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+import { chromium } from "playwright-core";
+
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export const ONBOARDING_FLAG = "pondwisp_onboarding_completed";
+
+// The directory for screenshots and other leftovers of a run (PW_TEST_ARTIFACTS), created.
+export function artifactsDir() {
+  const dir = process.env.PW_TEST_ARTIFACTS ?? join(process.cwd(), "test-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Starts pondwisp-testbridge (PW_TESTBRIDGE unless `program` is given) on a fresh data
+// directory (or `dataDir`), with `args` after --data-dir and `env` added to the environment.
+// Resolves once it prints its login address. The result:
+//   { child, loginUrl, origin, dataDir, log, lines, waitForLine(re, ms), stop() }
+// `lines` holds every stdout line so far; waitForLine resolves with the first match (earlier
+// lines included). stop() ends the bridge and removes a data directory it made.
+export async function startBridge({ program = process.env.PW_TESTBRIDGE, args = [], env = {}, dataDir, timeout = 60_000 } = {}) {
+  if (!program) throw new Error("PW_TESTBRIDGE names the test bridge program");
+  const ownDir = !dataDir;
+  const dir = dataDir ?? mkdtempSync(join(tmpdir(), "pw-e2e-data-"));
+  const log = [];
+  const lines = [];
+  const waiters = [];
+  const child = spawn(program, ["--data-dir", dir, ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
+  });
+  child.stderr.on("data", (d) => log.push(String(d)));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    log.push(line + "\n");
+    lines.push(line);
+    for (const w of [...waiters]) {
+      const m = w.re.exec(line);
+      if (m) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(m);
+      }
+    }
+  });
+
+  const waitForLine = (re, ms = timeout) => {
+    for (const line of lines) {
+      const m = re.exec(line);
+      if (m) return Promise.resolve(m);
+    }
+    return new Promise((resolve, reject) => {
+      const w = { re, resolve: (m) => { clearTimeout(timer); resolve(m); } };
+      const timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        reject(new Error(`the test bridge printed no line matching ${re}:\n${log.join("")}`));
+      }, ms);
+      waiters.push(w);
+      exited.then((code) => {
+        if (!waiters.includes(w)) return;
+        waiters.splice(waiters.indexOf(w), 1);
+        clearTimeout(timer);
+        reject(new Error(`the test bridge ended with ${code}:\n${log.join("")}`));
+      });
+    });
+  };
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    const code = await exited;
+    if (ownDir) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+    return code;
+  };
+
+  let loginUrl;
+  try {
+    loginUrl = (await waitForLine(/^PONDWISP_TESTBRIDGE (\S+)$/))[1];
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { child, loginUrl, origin: new URL(loginUrl).origin, dataDir: dir, log, lines, exited, waitForLine, stop };
+}
+
+// Headless Chromium from the system (PW_CHROMIUM, default /usr/bin/chromium); Playwright
+// gives it a fresh profile directory of its own.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.PW_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// A page in a context of its own. Every request that is not for the bridge's `origin` is
+// aborted and kept in `outside`; errors thrown in the page are kept in `pageErrors`. With
+// `onboarded` the introduction is marked as seen before the page runs.
+export async function newPage(browser, origin, { viewport = { width: 1200, height: 800 }, onboarded = true } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (onboarded) await context.addInitScript((flag) => localStorage.setItem(flag, "true"), ONBOARDING_FLAG);
+  const outside = [];
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin + "/")) return route.continue();
+    outside.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  return { context, page, outside, pageErrors };
+}
+
+// Every bundled face, loaded before a screenshot so each shows the shipped type.
+export const FACES = ["400 14px Inter", "500 14px Inter", "600 14px Inter", "700 14px Inter",
+  "400 13px 'JetBrains Mono'", "500 13px 'JetBrains Mono'"];
+
+// Loads FACES in the page; the number of faces each one found.
+export function loadFonts(page) {
+  return page.evaluate(async (faces) => {
+    const loaded = await Promise.all(faces.map((f) => document.fonts.load(f)));
+    await document.fonts.ready;
+    return loaded.map((l) => l.length);
+  }, FACES);
+}
+
+// Waits for the header's title and, when given, a text in the main area.
+export async function expectScreen(page, title, text) {
+  await page.getByRole("banner").getByRole("heading", { level: 1, name: title, exact: true }).waitFor();
+  if (text) await page.getByRole("main").getByText(text, { exact: true }).first().waitFor();
+}
+
+// Clicks a sidebar item.
+export function openScreen(page, label) {
+  return page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: label, exact: true }).click();
+}
+
+// One command through the page's own path to the core (the page must be logged in): the
+// answer as {ok, value} or {ok: false, error}.
+export function invoke(page, cmd, args = {}) {
+  return page.evaluate(
+    async ([c, a]) => (await fetch("/__bridge/invoke", { method: "POST", body: JSON.stringify({ cmd: c, args: a }) })).json(),
+    [cmd, args],
+  );
+}
+
+// Ends the browser and the bridge; either may be missing.
+export async function shutdown({ browser, bridge } = {}) {
+  await browser?.close();
+  await bridge?.stop();
+}
