@@ -7,10 +7,13 @@
 # same model (proxy_pass, HTTP/1.1 upstream, a fresh upstream connection per request, response
 # buffering on) and caddy's reverse_proxy (its defaults). All serve one P-256 chain made by the
 # driver. Every proxy gets the same cores and the same worker count; the backend and wrk run on
-# other cores. Each figure is printed with its ratio to nginx.
+# other cores. Each figure is printed with its ratio to nginx, and every target's CPU time per
+# request (its processes' user and system time over the run, divided by the requests served),
+# which load from elsewhere on the machine moves far less than req/s and p99.
 #
 # Knobs: PW_BENCH_DURATION (default 5s per point), PW_BENCH_ROUNDS (default 1: runs per point and
-# target, taking turns; the median is reported), PW_BENCH_CONNS (default "1 16 64 256"),
+# target, taking turns; the median is reported, the ratio to nginx as the median of the per-round
+# ratios with their range), PW_BENCH_CONNS (default "1 16 64 256"),
 # PW_BENCH_PROXY_CPUS, PW_BENCH_BACKEND_CPUS, PW_BENCH_WRK_CPUS (taskset lists); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 # PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
@@ -334,11 +337,11 @@ to_ms() { # wrk duration (e.g. 812.00us, 1.20ms, 2.01s) -> ms
     else printf "nan" }'
 }
 
-# run_wrk url conns duration [extra wrk args] -> "rps p99ms errors"
+# run_wrk url conns duration [extra wrk args] -> "rps p99ms errors requests"
 run_wrk() {
   local url="$1" conns="$2" dur="$3"
   shift 3
-  local threads=$((conns < WRK_THREADS_MAX ? conns : WRK_THREADS_MAX)) out rps p99 errs
+  local threads=$((conns < WRK_THREADS_MAX ? conns : WRK_THREADS_MAX)) out rps p99 errs reqs
   out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$conns" -d"$dur" --timeout 10s --latency -s "$WORK/resolve.lua" \
     "$@" "$url" 2>&1) || true
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -346,9 +349,30 @@ run_wrk() {
   errs=$(awk '/Non-2xx or 3xx responses:/ { n += $NF }
               /Socket errors:/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
               END { print n + 0 }' <<<"$out")
+  reqs=$(awk '/ requests in / { print $1; exit }' <<<"$out")
   [ -n "$rps" ] || { printf '%s\n' "$out" >&2; rps=0; }
   [ -n "$p99" ] && p99=$(to_ms "$p99") || p99=nan
-  echo "$rps $p99 $errs"
+  echo "$rps $p99 $errs ${reqs:-0}"
+}
+
+# CPU time (clock ticks, user and system) of a target: the process and its descendants (nginx's
+# workers, the application under xvfb-run), less the X server and the web view's processes.
+CLK_TCK=$(getconf CLK_TCK)
+cpu_ticks() { # pid
+  local total=0 pid comm rest f kids k
+  local todo=("$1")
+  while [ ${#todo[@]} -gt 0 ]; do
+    pid=${todo[0]} todo=("${todo[@]:1}")
+    rest=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    comm=${rest#*(} comm=${comm%)*}
+    if [[ $comm != Xvfb && $comm != WebKit* ]]; then
+      read -ra f <<<"${rest##*) }"
+      total=$((total + f[11] + f[12]))  # utime and stime: fields 14 and 15 of stat
+    fi
+    kids=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
+    for k in $kids; do todo+=("$k"); done
+  done
+  echo "$total"
 }
 
 # Warm-up: connections, caches, the proxy's TLS configuration.
@@ -365,17 +389,30 @@ for c in $CONNS; do POINTS+=("https-ka small $c"); done
 for c in $CONNS; do POINTS+=("https-close small $c"); done
 POINTS+=("http-ka big 16" "https-ka big 16")
 
-# Each point runs every target ROUNDS times, the targets taking turns, and keeps the median of
-# each figure: a burst of load from elsewhere on the machine then hits one round, not the figure.
+# Each point runs every target ROUNDS times, the targets taking turns (in reverse order every
+# other round, so none always runs right after another), and keeps the median of each figure: a
+# burst of load from elsewhere on the machine then hits one round, not the figure. A target's
+# ratio to nginx is the median of its per-round ratios (each against the nginx run of the same
+# round, moments apart), shown with their range.
 median() { tr ' ' '\n' | grep -v -e '^$' -e nan | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "nan" }'; }
-declare -A RPS P99 ERR
+spread() { tr ' ' '\n' | grep -v -e '^$' -e nan | sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.2f-%.2f", v[1], v[NR]; else printf "-" }'; }
+ratios() { # "a1 a2 ..." "b1 b2 ..." -> "a1/b1 a2/b2 ..."
+  awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x, " "); split(b, y, " ")
+    for (i = 1; i <= n; i++) if (x[i] != "nan" && y[i] != "nan" && y[i] + 0 > 0) printf "%.4f ", x[i] / y[i] }'
+}
+declare -A RPS P99 ERR CPU RPS_R P99_R CPU_R RPS_S P99_S CPU_S
 total=$(( ${#POINTS[@]} * ${#TARGETS[@]} * ROUNDS ))
 n=0
 for point in "${POINTS[@]}"; do
   read -r kind size conns <<<"$point"
-  declare -A rs=() ps=() es=()
+  declare -A rs=() ps=() es=() cs=()
   for round in $(seq 1 "$ROUNDS"); do
-    for t in "${TARGETS[@]}"; do
+    order=("${TARGETS[@]}")
+    if [ $((round % 2)) = 0 ]; then
+      order=()
+      for ((i = ${#TARGETS[@]} - 1; i >= 0; i--)); do order+=("${TARGETS[$i]}"); done
+    fi
+    for t in "${order[@]}"; do
       n=$((n + 1))
       case $kind in
         http-ka) url="http://$NAME:${HTTP_PORT[$t]}/$size"; extra=() ;;
@@ -383,14 +420,22 @@ for point in "${POINTS[@]}"; do
         https-close) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=(-H "Connection: close") ;;
       esac
       say "[$n/$total] $point: $t"
-      read -r r p e < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
-      rs[$t]+="$r " ps[$t]+="$p " es[$t]=$(( ${es[$t]:-0} + e ))
+      c0=$(cpu_ticks "${PID_OF[$t]}")
+      read -r r p e q < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
+      c1=$(cpu_ticks "${PID_OF[$t]}")
+      # CPU microseconds per request: the target's own cost, which other load moves little.
+      cpu=$(awk -v d=$((c1 - c0)) -v q="$q" -v hz="$CLK_TCK" 'BEGIN { if (q > 0) printf "%.1f", d * 1e6 / hz / q; else printf "nan" }')
+      rs[$t]+="$r " ps[$t]+="$p " es[$t]=$(( ${es[$t]:-0} + e )) cs[$t]+="$cpu "
     done
   done
   for t in "${TARGETS[@]}"; do
     RPS[$point,$t]=$(median <<<"${rs[$t]}") P99[$point,$t]=$(median <<<"${ps[$t]}") ERR[$point,$t]=${es[$t]}
+    CPU[$point,$t]=$(median <<<"${cs[$t]}")
+    r=$(ratios "${rs[$t]}" "${rs[nginx]}") p=$(ratios "${ps[$t]}" "${ps[nginx]}") q=$(ratios "${cs[$t]}" "${cs[nginx]}")
+    RPS_R[$point,$t]=$(median <<<"$r") P99_R[$point,$t]=$(median <<<"$p") CPU_R[$point,$t]=$(median <<<"$q")
+    RPS_S[$point,$t]=$(spread <<<"$r") P99_S[$point,$t]=$(spread <<<"$p") CPU_S[$point,$t]=$(spread <<<"$q")
   done
-  unset rs ps es
+  unset rs ps es cs
 done
 
 # Peak resident memory: VmHWM of the process and of its children (nginx's workers).
@@ -421,38 +466,45 @@ label() { # kind size conns
 report() {
   printf 'PondWisp proxy benchmark (%s per point, median of %s rounds; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
     "$DUR" "$ROUNDS" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
-  printf 'Each cell: value (ratio to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
+  printf 'Each cell: median value (median of the per-round ratios to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
+  printf 'The goal columns give the verdict and the range of the per-round ratios; cpu: CPU time of the target per request (us).\n'
   printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n'
   printf 'load average at the start: %s; at the end: %s\n' "$LOAD_START" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf 'TLS negotiated (protocol, cipher suite, key exchange):\n'
   for t in "${TARGETS[@]}"; do printf '  %-10s %s\n' "$t" "${TLS_OF[$t]}"; done
   printf '\n'
+  local goal=(pondwisp)
+  [ -z "$APP" ] || goal+=(app)
   printf '%-30s %-7s' point metric
   for t in "${TARGETS[@]}"; do printf ' %20s' "$t"; done
-  printf '  %s\n' 'pondwisp vs goal'
-  local point t v base ratio pr rr verdict
+  for t in "${goal[@]}"; do printf '  %-20s' "$t vs goal"; done
+  printf '\n'
+  local point t v ratio verdict range
   for point in "${POINTS[@]}"; do
     read -r kind size conns <<<"$point"
     local name; name=$(label "$kind" "$size" "$conns")
-    for metric in req/s p99ms; do
+    for metric in req/s p99ms cpu; do
       printf '%-30s %-7s' "$name" "$metric"
-      [ "$metric" = req/s ] && base=${RPS[$point,nginx]} || base=${P99[$point,nginx]}
       for t in "${TARGETS[@]}"; do
-        [ "$metric" = req/s ] && v=${RPS[$point,$t]} || v=${P99[$point,$t]}
-        ratio=$(awk -v a="$v" -v b="$base" 'BEGIN { if (b + 0 > 0 && a != "nan") printf "%.2f", a / b; else printf "-" }')
-        if [ "$metric" = req/s ]; then
-          printf ' %20s' "$(awk -v a="$v" 'BEGIN { printf "%.0f", a }') ($ratio)"
-        else
-          printf ' %20s' "$v ($ratio)"
-        fi
-        [ "$t" = pondwisp ] && { [ "$metric" = req/s ] && rr=$ratio || pr=$ratio; }
+        case $metric in
+          req/s) v=$(awk -v a="${RPS[$point,$t]}" 'BEGIN { printf "%.0f", a }') ratio=${RPS_R[$point,$t]} ;;
+          p99ms) v=${P99[$point,$t]} ratio=${P99_R[$point,$t]} ;;
+          cpu) v=${CPU[$point,$t]} ratio=${CPU_R[$point,$t]} ;;
+        esac
+        ratio=$(awk -v r="$ratio" 'BEGIN { if (r != "nan") printf "%.2f", r; else printf "-" }')
+        printf ' %20s' "$v ($ratio)"
       done
-      if [ "$metric" = req/s ]; then
-        verdict=$(awk -v r="$rr" 'BEGIN { print (r != "-" && r >= 1.0) ? "ok" : "SHORT" }')
-      else
-        verdict=$(awk -v r="$pr" 'BEGIN { print (r != "-" && r <= 1.0) ? "ok" : "WORSE" }')
-      fi
-      printf '  %s\n' "$verdict"
+      for t in "${goal[@]}"; do
+        case $metric in
+          req/s) ratio=${RPS_R[$point,$t]} range=${RPS_S[$point,$t]}
+            verdict=$(awk -v r="$ratio" 'BEGIN { print (r != "nan" && r >= 1.0) ? "ok" : "SHORT" }') ;;
+          p99ms) ratio=${P99_R[$point,$t]} range=${P99_S[$point,$t]}
+            verdict=$(awk -v r="$ratio" 'BEGIN { print (r != "nan" && r <= 1.0) ? "ok" : "WORSE" }') ;;
+          cpu) range=${CPU_S[$point,$t]} verdict="" ;;
+        esac
+        printf '  %-20s' "$verdict $range"
+      done
+      printf '\n'
     done
     local errs=""
     for t in "${TARGETS[@]}"; do [ "${ERR[$point,$t]}" != 0 ] && errs+=" $t=${ERR[$point,$t]}"; done
