@@ -9,6 +9,19 @@ import { buttonClass } from "./ui";
 
 export const COPIED_MS = 2_000;
 
+/**
+ * A card or header in three columns: a lead (icon or Back), a title line with the lines below
+ * it, and buttons. In a container narrower than 56rem the buttons move up beside the title and
+ * the lines below take the whole width, so a public URL keeps its room.
+ */
+export const splitRow = {
+  grid: "grid grid-cols-[auto_minmax(0,1fr)_auto] items-center",
+  lead: "row-[1/3]",
+  title: "col-[2] row-[1] min-w-0",
+  below: "col-[2] row-[2] min-w-0 @max-4xl:col-[2/4]",
+  buttons: "col-[3] row-[1] @4xl:row-[1/3]",
+} as const;
+
 /** Copies text to the clipboard; `copied` names what was copied for the next 2000 ms. */
 export function useCopied<K = true>() {
   const [copied, setCopied] = useState<K | null>(null);
@@ -59,6 +72,20 @@ export function PublicUrl({
           <ExternalLink size={13} aria-hidden="true" />
         </a>
       )}
+    </span>
+  );
+}
+
+/** "Connected" or "Disconnected" beside an inspector's title, with the icon given. */
+export function ConnectionPill({ connected, icon }: { connected: boolean; icon: ReactNode }) {
+  return (
+    <span
+      className={`inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+        connected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
+      }`}
+    >
+      {icon}
+      {connected ? "Connected" : "Disconnected"}
     </span>
   );
 }
@@ -151,7 +178,7 @@ export function CenteredMessage({
   );
 }
 
-/** The 400 px panel at the right of an inspector. */
+/** The panel at the right of an inspector: 400 px, or 45% of an inspector narrower than that allows. */
 export function DetailPanel({ onClose, children }: { onClose: () => void; children: ReactNode }) {
   return (
     <motion.aside
@@ -159,10 +186,10 @@ export function DetailPanel({ onClose, children }: { onClose: () => void; childr
       animate={{ width: 400, opacity: 1 }}
       exit={{ width: 0, opacity: 0 }}
       transition={{ duration: 0.2 }}
-      className="h-full shrink-0 overflow-hidden border-l border-border-light bg-surface-0"
+      className="h-full max-w-[45cqw] shrink-0 overflow-hidden border-l border-border-light bg-surface-0"
       aria-label="Request Details"
     >
-      <div className="flex h-full w-[400px] flex-col">
+      <div className="flex h-full w-[min(400px,45cqw)] flex-col">
         <div className="flex h-12 shrink-0 items-center justify-between border-b border-border-light px-4">
           <h3 className="text-[13px] font-semibold text-text-primary">Request Details</h3>
           <button type="button" onClick={onClose} aria-label="Close details" className={`${buttonClass.icon} h-7 w-7`}>

@@ -24,6 +24,7 @@ import {
   BackButton,
   BodyBlock,
   CenteredMessage,
+  ConnectionPill,
   CopyIcon,
   DetailPanel,
   FilterBox,
@@ -31,6 +32,7 @@ import {
   PublicUrl,
   RecordingSwitch,
   SectionLabel,
+  splitRow,
   useCopied,
   COPIED_MS,
 } from "../components/inspector";
@@ -89,28 +91,29 @@ export function TunnelInspector({ tunnelId }: { tunnelId: string }) {
   const shown = filterEntries(entries, filter);
 
   return (
-    <div className="flex h-full min-h-0 flex-col">
-      <div className="flex shrink-0 items-center gap-3 border-b border-border-light bg-surface-0 px-5 py-3">
-        <BackButton onClick={back} />
-        <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-2">
-            <h2 className="truncate text-[15px] font-semibold text-text-primary">{name}</h2>
-            <span
-              className={`inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                isConnected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
-              }`}
-            >
-              {isConnected ? <Wifi size={11} aria-hidden="true" /> : <WifiOff size={11} aria-hidden="true" />}
-              {isConnected ? "Connected" : "Disconnected"}
-            </span>
-          </div>
-          {tunnel.publicUrl ? (
-            <PublicUrl url={tunnel.publicUrl} copied={copied !== null} onCopy={() => void copy(tunnel.publicUrl!, true).catch(() => {})} />
-          ) : (
-            <p className="truncate font-mono text-[12.5px] text-text-tertiary">{tunnel.subdomain || "Connect to get a public URL"}</p>
-          )}
+    <div className="@container flex h-full min-h-0 flex-col">
+      <div className={`${splitRow.grid} shrink-0 gap-x-3 border-b border-border-light bg-surface-0 px-5 py-3`}>
+        <div className={splitRow.lead}>
+          <BackButton onClick={back} />
         </div>
-        <div className="flex shrink-0 items-center gap-2">
+        <div className={`${splitRow.title} flex items-center gap-2`}>
+          <h2 className="truncate text-[15px] font-semibold text-text-primary">{name}</h2>
+          <ConnectionPill
+            connected={isConnected}
+            icon={isConnected ? <Wifi size={11} aria-hidden="true" /> : <WifiOff size={11} aria-hidden="true" />}
+          />
+        </div>
+        {tunnel.publicUrl ? (
+          <PublicUrl
+            url={tunnel.publicUrl}
+            copied={copied !== null}
+            onCopy={() => void copy(tunnel.publicUrl!, true).catch(() => {})}
+            className={splitRow.below}
+          />
+        ) : (
+          <p className={`${splitRow.below} truncate font-mono text-[12.5px] text-text-tertiary`}>{tunnel.subdomain || "Connect to get a public URL"}</p>
+        )}
+        <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
           {isConnected ? (
             <button
               type="button"

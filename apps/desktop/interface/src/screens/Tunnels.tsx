@@ -17,7 +17,7 @@ import {
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
-import { PublicUrl, useCopied } from "../components/inspector";
+import { PublicUrl, splitRow, useCopied } from "../components/inspector";
 import { useToast } from "../components/Toast";
 import { buttonClass, DialogHeader, EmptyView, ModalFrame, ScreenLoader, Spinner } from "../components/ui";
 import {
@@ -164,7 +164,7 @@ export function TunnelsScreen() {
             )}
           </EmptyView>
         ) : (
-          <div className="stagger-children flex flex-col gap-4">
+          <div className="stagger-children @container flex flex-col gap-4">
             {tunnels.map((t) => {
               const look = STATE_LOOK[t.state] ?? DISCONNECTED_LOOK;
               const isConnected = t.state === "connected";
@@ -172,15 +172,17 @@ export function TunnelsScreen() {
               return (
                 <div
                   key={t.id}
-                  className="flex items-center gap-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md"
+                  className={`${splitRow.grid} gap-x-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md`}
                   data-testid="tunnel-card"
                 >
-                  <div className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${look.tile}`}>{look.icon}</div>
-                  <div className="min-w-0 flex-1">
-                    <div className="flex min-w-0 items-center gap-2">
-                      <span className="truncate text-[14px] font-semibold text-text-primary">{domainName(t)}</span>
-                      <span className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${look.pill}`}>{look.label}</span>
-                    </div>
+                  <div className={`${splitRow.lead} flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${look.tile}`}>
+                    {look.icon}
+                  </div>
+                  <div className={`${splitRow.title} flex items-center gap-2`}>
+                    <span className="truncate text-[14px] font-semibold text-text-primary">{domainName(t)}</span>
+                    <span className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${look.pill}`}>{look.label}</span>
+                  </div>
+                  <div className={splitRow.below}>
                     {t.publicUrl ? (
                       <PublicUrl url={t.publicUrl} copied={copied === t.id} onCopy={() => void copyUrl(t)} />
                     ) : (
@@ -192,7 +194,7 @@ export function TunnelsScreen() {
                       Subdomain: <span className="font-mono">{t.subdomain}</span>
                     </p>
                   </div>
-                  <div className="flex shrink-0 items-center gap-2">
+                  <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
                     {isConnected && (
                       <button
                         type="button"

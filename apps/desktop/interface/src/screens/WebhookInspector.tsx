@@ -8,6 +8,7 @@ import {
   BackButton,
   BodyBlock,
   CenteredMessage,
+  ConnectionPill,
   CopyIcon,
   DetailPanel,
   FilterBox,
@@ -15,6 +16,7 @@ import {
   PublicUrl,
   RecordingSwitch,
   SectionLabel,
+  splitRow,
   useCopied,
 } from "../components/inspector";
 import { buttonClass, ScreenLoader } from "../components/ui";
@@ -127,28 +129,29 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
   };
 
   return (
-    <div className="flex h-full min-h-0 flex-col">
-      <div className="flex shrink-0 items-center gap-3 border-b border-border-light bg-surface-0 px-5 py-3">
-        <BackButton onClick={back} />
-        <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-2">
-            <h2 className="truncate text-[15px] font-semibold text-text-primary">{webhookTitle(webhook)}</h2>
-            <span
-              className={`inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                connected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
-              }`}
-            >
-              {connected ? <Power size={11} aria-hidden="true" /> : <PowerOff size={11} aria-hidden="true" />}
-              {connected ? "Connected" : "Disconnected"}
-            </span>
-          </div>
-          {connected ? (
-            <PublicUrl url={publicUrl} copied={copied !== null} onCopy={() => void copy(publicUrl, true).catch(() => {})} />
-          ) : (
-            <p className="text-[12.5px] text-text-tertiary">Connect to get a public URL</p>
-          )}
+    <div className="@container flex h-full min-h-0 flex-col">
+      <div className={`${splitRow.grid} shrink-0 gap-x-3 border-b border-border-light bg-surface-0 px-5 py-3`}>
+        <div className={splitRow.lead}>
+          <BackButton onClick={back} />
         </div>
-        <div className="flex shrink-0 items-center gap-2">
+        <div className={`${splitRow.title} flex items-center gap-2`}>
+          <h2 className="truncate text-[15px] font-semibold text-text-primary">{webhookTitle(webhook)}</h2>
+          <ConnectionPill
+            connected={connected}
+            icon={connected ? <Power size={11} aria-hidden="true" /> : <PowerOff size={11} aria-hidden="true" />}
+          />
+        </div>
+        {connected ? (
+          <PublicUrl
+            url={publicUrl}
+            copied={copied !== null}
+            onCopy={() => void copy(publicUrl, true).catch(() => {})}
+            className={splitRow.below}
+          />
+        ) : (
+          <p className={`${splitRow.below} text-[12.5px] text-text-tertiary`}>Connect to get a public URL</p>
+        )}
+        <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
           {connected ? (
             <button
               type="button"

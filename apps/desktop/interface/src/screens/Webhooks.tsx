@@ -4,7 +4,7 @@ import { Activity, Eye, Plus, Power, PowerOff, Trash2, Webhook } from "lucide-re
 import { useCallback, useEffect, useState } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
-import { PublicUrl, useCopied } from "../components/inspector";
+import { PublicUrl, splitRow, useCopied } from "../components/inspector";
 import { useToast } from "../components/Toast";
 import { buttonClass, EmptyView, ScreenLoader, Spinner } from "../components/ui";
 import { useEvent } from "../hooks/useEvent";
@@ -123,39 +123,39 @@ export function WebhooksScreen() {
             </button>
           </EmptyView>
         ) : (
-          <div className="stagger-children flex flex-col gap-4">
+          <div className="stagger-children @container flex flex-col gap-4">
             {webhooks.map((w) => {
               const connected = isWebhookConnected(w);
               return (
                 <div
                   key={w.id}
-                  className="flex items-center gap-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md"
+                  className={`${splitRow.grid} gap-x-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md`}
                   data-testid="webhook-card"
                 >
                   <div
-                    className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${
+                    className={`${splitRow.lead} flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${
                       connected ? "bg-stripe-50 text-stripe" : "bg-surface-2 text-text-tertiary"
                     }`}
                   >
                     <Webhook size={18} aria-hidden="true" />
                   </div>
-                  <div className="min-w-0 flex-1">
-                    <div className="flex min-w-0 items-center gap-2">
-                      <span className="truncate text-[14px] font-semibold text-text-primary">{webhookTitle(w)}</span>
-                      <span
-                        className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-                          connected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
-                        }`}
-                      >
-                        {connected ? "Connected" : "Disconnected"}
-                      </span>
-                    </div>
+                  <div className={`${splitRow.title} flex items-center gap-2`}>
+                    <span className="truncate text-[14px] font-semibold text-text-primary">{webhookTitle(w)}</span>
+                    <span
+                      className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+                        connected ? "bg-success-bg text-success" : "bg-surface-2 text-text-tertiary"
+                      }`}
+                    >
+                      {connected ? "Connected" : "Disconnected"}
+                    </span>
+                  </div>
+                  <div className={splitRow.below}>
                     {connected ? (
                       <PublicUrl
                         url={w.publicUrl!}
                         copied={copied === w.id}
                         onCopy={() => void copyUrl(w)}
-                        className="mt-1 max-w-[400px] rounded-md bg-stripe-50 pl-2"
+                        className="mt-1 w-fit max-w-full rounded-md bg-stripe-50 pl-2"
                       />
                     ) : (
                       <p className="text-[12.5px] text-text-tertiary">Connect to get a public URL</p>
@@ -168,7 +168,7 @@ export function WebhooksScreen() {
                       <span>Created {formatDate(w.createdAt)}</span>
                     </p>
                   </div>
-                  <div className="flex shrink-0 items-center gap-2">
+                  <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
                     {connected ? (
                       <>
                         <button
