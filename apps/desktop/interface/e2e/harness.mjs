@@ -108,6 +108,52 @@ export function launchBrowser() {
   });
 }
 
+// Starts pondwisp-test-tunnel-server (PW_TEST_TUNNEL_SERVER_PROGRAM unless `program` is given)
+// serving wss:// with a CA it makes in a fresh directory, and resolves once it prints its ready
+// line. The result: { child, serverUrl, publicPort, caFile, env, log, stop() }, where `env`
+// points the core at it (hand it to startBridge). stop() ends it and removes the directory.
+export async function startTunnelServer({ program = process.env.PW_TEST_TUNNEL_SERVER_PROGRAM, timeout = 60_000 } = {}) {
+  if (!program) throw new Error("PW_TEST_TUNNEL_SERVER_PROGRAM names the test tunnel server program");
+  const dir = mkdtempSync(join(tmpdir(), "pw-e2e-tunnel-"));
+  const log = [];
+  const child = spawn(program, ["--tls-dir", join(dir, "ca")], { stdio: ["ignore", "pipe", "pipe"] });
+  child.stderr.on("data", (d) => log.push(String(d)));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    const code = await exited;
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+    return code;
+  };
+  let timer;
+  try {
+    const ready = await new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`the test tunnel server did not start:\n${log.join("")}`)), timeout);
+      exited.then((code) => reject(new Error(`the test tunnel server ended with ${code}:\n${log.join("")}`)));
+      createInterface({ input: child.stdout }).on("line", (line) => {
+        log.push(line + "\n");
+        const m = /^ready server_url=(\S+) public_port=(\d+) ca_file=(\S+)$/.exec(line);
+        if (m) resolve(m);
+      });
+    });
+    const [, serverUrl, publicPort, caFile] = ready;
+    return {
+      child,
+      serverUrl,
+      publicPort: Number(publicPort),
+      caFile,
+      env: { PONDWISP_TEST_TUNNEL_SERVER: serverUrl, PONDWISP_TEST_TUNNEL_CA: caFile },
+      log,
+      stop,
+    };
+  } catch (e) {
+    await stop();
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // A page in a context of its own. Every request that is not for the bridge's `origin` is
 // aborted and kept in `outside`; errors thrown in the page are kept in `pageErrors`. With
 // `onboarded` the introduction is marked as seen before the page runs.
@@ -158,6 +204,16 @@ export function invoke(page, cmd, args = {}) {
     async ([c, a]) => (await fetch("/__bridge/invoke", { method: "POST", body: JSON.stringify({ cmd: c, args: a }) })).json(),
     [cmd, args],
   );
+}
+
+// Resolves once the core has answered the page's subscription to `event`. Start it before the
+// step that makes the page subscribe; an event the test causes after it is not missed.
+export function subscribed(page, event, timeout = 30_000) {
+  return page.waitForResponse((response) => {
+    if (new URL(response.url()).pathname !== "/__bridge/invoke") return false;
+    const call = response.request().postDataJSON();
+    return call?.cmd === "plugin:event|listen" && call.args?.event === event;
+  }, { timeout });
 }
 
 // Ends the browser and the bridge; either may be missing.

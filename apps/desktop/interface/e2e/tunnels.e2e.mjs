@@ -1,0 +1,281 @@
+// End to end: tunnels and webhooks in Chromium through the test bridge, over the real core and
+// the test tunnel server. The test runs the local service behind the tunnel and sends the
+// public traffic itself, to the server's public port.
+//   PW_TESTBRIDGE=<pondwisp-testbridge> PW_TEST_TUNNEL_SERVER_PROGRAM=<pondwisp-test-tunnel-server>
+//   PW_TEST_ARTIFACTS=<dir> node --test e2e/tunnels.e2e.mjs
+import assert from "node:assert/strict";
+import http from "node:http";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import {
+  artifactsDir,
+  expectScreen,
+  invoke,
+  launchBrowser,
+  loadFonts,
+  newPage,
+  openScreen,
+  shutdown,
+  startBridge,
+  startTunnelServer,
+  subscribed,
+} from "./harness.mjs";
+
+const artifacts = artifactsDir();
+const WAIT = { timeout: 30_000 };
+const SIZES = [
+  { width: 1200, height: 800 },
+  { width: 900, height: 600 },
+];
+
+// A local service that keeps every request it gets and answers each with JSON. After `hold()`
+// the answers wait until `release()`.
+function startBackend() {
+  const requests = [];
+  let gate = null;
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() });
+      const order = requests.length;
+      if (gate) await gate.promise;
+      res.writeHead(201, { "Content-Type": "application/json", "X-Served-By": "shop-backend" });
+      res.end(JSON.stringify({ order, status: "accepted" }));
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () =>
+      resolve({
+        port: server.address().port,
+        requests,
+        hold() {
+          let release;
+          const promise = new Promise((r) => (release = r));
+          gate = { promise, release };
+        },
+        release() {
+          gate?.release();
+          gate = null;
+        },
+        close() {
+          this.release();
+          server.closeAllConnections();
+          return new Promise((r) => server.close(r));
+        },
+      }),
+    );
+  });
+}
+
+// One request to a public URL as the internet would send it: to the tunnel server's public
+// port, with the URL's host in the Host header and `path` after the URL's own path.
+function sendPublic(publicUrl, { method = "GET", path = "/", headers = {}, body } = {}) {
+  const url = new URL(publicUrl);
+  const target = url.pathname.replace(/\/$/, "") + path;
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port: url.port, method, path: target, headers: { Host: url.host, ...headers } },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+      },
+    );
+    req.setTimeout(60_000, () => req.destroy(new Error(`no answer from ${publicUrl}${path}`)));
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// Screenshots of what the page shows now, at each size, once the notifications have gone; the
+// size is set back afterwards.
+async function shoot(page, name, settle) {
+  await page.getByRole("button", { name: "Close notification" }).first().waitFor({ state: "detached", ...WAIT });
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await loadFonts(page);
+    if (settle) await settle();
+    await page.waitForTimeout(450); // slides and fades settle
+    await page.screenshot({ path: join(artifacts, `e2e-${name}-${size.width}x${size.height}.png`) });
+  }
+  await page.setViewportSize(SIZES[0]);
+}
+
+// The detail panel has slid open to the width of its content.
+const panelOpen = (page) =>
+  page.waitForFunction(() => {
+    const panel = document.querySelector('aside[aria-label="Request Details"]');
+    const content = panel?.firstElementChild;
+    return !!content && Math.abs(panel.getBoundingClientRect().width - content.getBoundingClientRect().width) < 1.5;
+  }, null, WAIT);
+
+let tunnelServer;
+let backend;
+let bridge;
+let browser;
+
+before(async () => {
+  [tunnelServer, backend] = await Promise.all([startTunnelServer(), startBackend()]);
+  bridge = await startBridge({ env: tunnelServer.env });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await shutdown({ browser, bridge });
+  await backend?.close();
+  await tunnelServer?.stop();
+});
+
+describe("tunnels and webhooks in Chromium through the test tunnel server", () => {
+  it("a tunnel for a domain connects, its traffic shows live in the inspector and Replay sends it again", async () => {
+    const { context, page, outside, pageErrors } = await newPage(browser, bridge.origin);
+    const stateEvents = subscribed(page, "tunnel-state-changed");
+    await page.goto(bridge.loginUrl);
+    await stateEvents;
+    const domain = await invoke(page, "create_domain", {
+      request: { name: "shop", targetHost: "127.0.0.1", targetPort: backend.port },
+    });
+    assert.equal(domain.ok, true, domain.error);
+
+    await openScreen(page, "Tunnels");
+    await expectScreen(page, "Tunnels", "No tunnels configured");
+    await page.getByRole("main").getByRole("button", { name: "New Tunnel" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Choose a domain..." }).click();
+    await dialog.getByRole("option", { name: `shop → 127.0.0.1:${backend.port}` }).click();
+    await dialog.getByRole("button", { name: "Create Tunnel" }).click();
+    await dialog.waitFor({ state: "detached", ...WAIT });
+    await page.getByRole("status").filter({ hasText: "Tunnel for shop created" }).waitFor(WAIT);
+
+    // The tunnel server answers with http://<subdomain>.tunnel.localhost:<public port>.
+    const card = page.getByTestId("tunnel-card");
+    await card.getByText("Connected", { exact: true }).waitFor(WAIT);
+    const publicUrl = await card.getByTestId("public-url").innerText();
+    assert.match(publicUrl, new RegExp(`^http://shop-[a-z0-9-]+\\.tunnel\\.localhost:${tunnelServer.publicPort}$`));
+    await page.getByTestId("tunnel-count").filter({ hasText: "1 active tunnel" }).waitFor(WAIT);
+    await shoot(page, "tunnels");
+
+    const traffic = subscribed(page, "tunnel-traffic");
+    await card.getByRole("button", { name: "Inspect" }).click();
+    await page.getByRole("heading", { level: 2, name: "shop", exact: true }).waitFor(WAIT);
+    await traffic;
+    await page.getByText("Waiting for requests...", { exact: true }).waitFor(WAIT);
+
+    // A request from outside, through the public port: answered by the local service and
+    // shown live, with its headers and body. Whatever it carries is shown as text.
+    const order = JSON.stringify({ item: "lamp", note: "<img src=x onerror=alert(1)>" });
+    const answer = await sendPublic(publicUrl, {
+      method: "POST",
+      path: "/api/orders?ref=e2e",
+      headers: { "Content-Type": "application/json", "X-Order-Source": "<b>storefront</b>" },
+      body: order,
+    });
+    assert.equal(answer.status, 201);
+    assert.equal(answer.headers["x-served-by"], "shop-backend");
+    assert.deepEqual(JSON.parse(answer.body), { order: 1, status: "accepted" });
+
+    const rows = page.getByTestId("traffic-row");
+    await rows.first().filter({ hasText: "/api/orders?ref=e2e" }).filter({ hasText: "201" }).waitFor(WAIT);
+    await page.getByTestId("request-count").filter({ hasText: "1 request" }).waitFor(WAIT);
+    await rows.first().click();
+    const panel = page.getByRole("complementary", { name: "Request Details" });
+    await panelOpen(page);
+    await panel.getByRole("row", { name: /X-Order-Source/i }).getByText("<b>storefront</b>", { exact: true }).waitFor(WAIT);
+    await panel.getByText('"note": "<img src=x onerror=alert(1)>"').waitFor(WAIT);
+    assert.equal(await panel.locator("img, b").count(), 0);
+    await panel.getByRole("tab", { name: "Response" }).click();
+    await panel.getByText('"status": "accepted"').waitFor(WAIT);
+    await panel.getByRole("row", { name: /X-Served-By/i }).getByText("shop-backend").waitFor(WAIT);
+    await panel.getByRole("tab", { name: "Request" }).click();
+    await shoot(page, "tunnel-inspector", () => panelOpen(page));
+
+    // Replay: the local service holds its answer until "Sending..." has been seen.
+    backend.hold();
+    await panel.getByRole("button", { name: "Replay" }).click();
+    await panel.getByRole("button", { name: "Sending..." }).waitFor(WAIT);
+    backend.release();
+    await panel.getByRole("button", { name: "Sent!" }).waitFor(WAIT);
+    assert.equal(backend.requests.length, 2);
+    const [sent, replayed] = backend.requests;
+    assert.equal(replayed.method, "POST");
+    assert.equal(replayed.url, "/api/orders?ref=e2e");
+    assert.equal(replayed.body, sent.body);
+    assert.equal(replayed.headers["x-order-source"], "<b>storefront</b>");
+    // The replay's answer joins the list.
+    await page.getByTestId("request-count").filter({ hasText: "2 requests" }).waitFor(WAIT);
+    await rows.first().filter({ hasText: "201" }).waitFor(WAIT);
+
+    assert.deepEqual(outside, []);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  it("a webhook connects, a delivery shows live in its inspector with the automatic answer, Clear empties it", async () => {
+    const { context, page, outside, pageErrors } = await newPage(browser, bridge.origin);
+    await page.goto(bridge.loginUrl);
+    const deliveries = subscribed(page, "webhook-request");
+    await openScreen(page, "Webhooks");
+    await expectScreen(page, "Webhooks", "No webhooks yet");
+    await deliveries;
+    await page.getByRole("main").getByRole("button", { name: "New Webhook" }).click();
+
+    await page.getByRole("status").filter({ hasText: "Webhook created" }).waitFor(WAIT);
+    const card = page.getByTestId("webhook-card");
+    await card.getByText("Connected", { exact: true }).waitFor(WAIT);
+    const publicUrl = await card.getByTestId("public-url").innerText();
+    const m = new RegExp(`^http://([a-z0-9-]+)\\.tunnel\\.localhost:${tunnelServer.publicPort}/([a-z0-9-]+)$`).exec(publicUrl);
+    assert.ok(m && m[1] === m[2], publicUrl);
+    await card.getByText("0 requests").waitFor(WAIT);
+
+    const delivery = JSON.stringify({ event: "invoice.paid", amount: 4200, memo: "<script>alert(1)</script>" });
+    const answer = await sendPublic(publicUrl, {
+      method: "POST",
+      path: "/hooks/paid",
+      headers: { "Content-Type": "application/json", "X-Signature": "t=1,v1=abc" },
+      body: delivery,
+    });
+    assert.equal(answer.status, 200);
+    assert.deepEqual(JSON.parse(answer.body), { received: true });
+    // The list follows the delivery through the core's event.
+    await card.getByText("1 request", { exact: true }).waitFor(WAIT);
+    await shoot(page, "webhooks");
+
+    const live = subscribed(page, `webhook:${m[2]}`);
+    await card.getByRole("button", { name: "Inspect" }).click();
+    await page.getByRole("heading", { level: 2, name: m[1] }).waitFor(WAIT);
+    await live;
+    const rows = page.getByTestId("webhook-request-row");
+    await rows.first().filter({ hasText: "/hooks/paid" }).waitFor(WAIT);
+
+    // A second delivery while the inspector is open appears live.
+    const second = await sendPublic(publicUrl, { method: "PUT", path: "/hooks/refund?id=7", body: "refund 7" });
+    assert.equal(second.status, 200);
+    await rows.first().filter({ hasText: "/hooks/refund?id=7" }).waitFor(WAIT);
+    await page.getByTestId("request-count").filter({ hasText: "2 requests" }).waitFor(WAIT);
+
+    await rows.filter({ hasText: "/hooks/paid" }).click();
+    const panel = page.getByRole("complementary", { name: "Request Details" });
+    await panelOpen(page);
+    await panel.getByText("200", { exact: true }).waitFor(WAIT);
+    await panel.getByText("(auto-response)").waitFor(WAIT);
+    await panel.getByRole("row", { name: /X-Signature/i }).getByText("t=1,v1=abc").waitFor(WAIT);
+    await panel.getByText('"memo": "<script>alert(1)</script>"').waitFor(WAIT);
+    assert.equal(await panel.locator("script").count(), 0);
+    await shoot(page, "webhook-inspector", () => panelOpen(page));
+
+    await page.getByRole("button", { name: "Clear all" }).click();
+    await page.getByText("Waiting for requests...", { exact: true }).waitFor(WAIT);
+    await page.getByTestId("request-count").filter({ hasText: "0 requests" }).waitFor(WAIT);
+    await panel.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await rows.count(), 0);
+    const stored = await invoke(page, "get_webhook_requests", { webhookId: m[2] });
+    assert.deepEqual(stored, { ok: true, value: [] });
+
+    assert.deepEqual(outside, []);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
