@@ -209,7 +209,8 @@ void setup_app(const AppHandle& app) {
 }
 
 void assemble_app(App& app, const WebhookServiceConfig& webhook_config) {
-    auto state = std::make_shared<AppState>();
+    // Domains write their routes where the proxy reads them.
+    auto state = std::make_shared<AppState>(routes_file_ops(config_of(app.handle()).paths.routes_file));
     auto cert_state = std::make_shared<CertServiceState>();
     auto webhooks = std::make_shared<WebhookServiceState>(webhook_config);
     // The compiled-in tunnel server, unless a test names its own (read once, here).

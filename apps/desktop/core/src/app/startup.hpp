@@ -53,6 +53,8 @@ AppConfig build_context();
 // tunnel manager on the tunnel server of this run, see tunnel/tunnel_setting.hpp), the
 // window-focus handler, the setup hook, the command dispatcher and the exit handler. The
 // test bridge calls it too, so it runs the same start-up, permission check and dispatcher.
+// A CoreConfig that a test manages must be managed before this call: the domains' routes go
+// to its routes file.
 void assemble_app(App& app, const WebhookServiceConfig& webhook_config = {});
 // The setup hook, on the main thread once the window exists. Never fails.
 void setup_app(const AppHandle& app);

@@ -246,6 +246,26 @@ TEST_F(Startup, UnreadableDomainsStopBeforeTheServices) {
     EXPECT_TRUE(domains().empty());
 }
 
+// The managed domain registry writes routes to the routes file of the run's CoreConfig, the
+// one its proxy reads, not to the production path.
+TEST(AssembleApp, DomainRoutesGoToTheConfiguredRoutesFile) {
+    pw::testing::TempDir tmp;
+    auto cfg = std::make_shared<pw::CoreConfig>();
+    cfg->paths.routes_file = tmp.path() / "routes";
+    pw::AppConfig ac;
+    ac.data_dir = tmp.path() / "data";
+    pw::App app(ac);
+    app.manage(cfg);
+    pw::assemble_app(app, pw::WebhookServiceConfig{0});
+    auto state = app.handle().state<pw::AppState>();
+    ASSERT_TRUE(state);
+    pw::Domain d = stored("d1", "shop", 3000, false, true, "2026-01-01T00:00:01.000000+00:00");
+    ASSERT_TRUE(pw::testing::run_coro(state->start_domain(d)));
+    auto t = pw::parse_routes(pw::read_routes_file(cfg->paths.routes_file).text);
+    EXPECT_EQ((std::map<std::string, std::uint16_t>{t.begin(), t.end()}),
+              (std::map<std::string, std::uint16_t>{{"shop.localhost", 3000}}));
+}
+
 TEST(ShellExit, CleanupEmptiesRoutesAndRemovesHeartbeat) {
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();

@@ -54,7 +54,6 @@ TEST(WebhookThroughTheTunnel, ADeliveryToThePublicUrlIsAnsweredAndStored) {
     pw::AppConfig ac;
     ac.data_dir = root / "data";
     pw::App app(ac);
-    pw::assemble_app(app, pw::WebhookServiceConfig{0});
     auto cfg = std::make_shared<pw::CoreConfig>();
     cfg->paths.routes_file = root / "routes";
     cfg->paths.heartbeat_file = root / "heartbeat";
@@ -65,6 +64,7 @@ TEST(WebhookThroughTheTunnel, ADeliveryToThePublicUrlIsAnsweredAndStored) {
     auto started = std::make_shared<std::promise<void>>();
     cfg->services_started = [started](const pw::StartedServices&) { started->set_value(); };
     app.manage(cfg);
+    pw::assemble_app(app, pw::WebhookServiceConfig{0});
     const pw::AppHandle handle = app.handle();
 
     pw::Result<ordered_json> created = pw::fail("not run"), requests = pw::fail("not run"),
