@@ -3,6 +3,8 @@
 // the page's own command path.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import http from "node:http";
+import https from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -31,9 +33,11 @@ export function artifactsDir() {
 // Starts pondwisp-testbridge (PW_TESTBRIDGE unless `program` is given) on a fresh data
 // directory (or `dataDir`), with `args` after --data-dir and `env` added to the environment.
 // Resolves once it prints its login address. The result:
-//   { child, loginUrl, origin, dataDir, log, lines, waitForLine(re, ms), stop() }
+//   { child, loginUrl, origin, dataDir, log, lines, exited, waitForLine(re, ms), proxyPorts(), webhookPort(), stop() }
 // `lines` holds every stdout line so far; waitForLine resolves with the first match (earlier
-// lines included). stop() ends the bridge and removes a data directory it made.
+// lines included). proxyPorts() resolves with the ports the proxy holds, {http, https}, and
+// webhookPort() with the webhook receiver's. stop() ends the bridge and removes a data
+// directory it made.
 export async function startBridge({ program = process.env.PW_TESTBRIDGE, args = [], env = {}, dataDir, timeout = 60_000 } = {}) {
   if (!program) throw new Error("PW_TESTBRIDGE names the test bridge program");
   const ownDir = !dataDir;
@@ -95,7 +99,12 @@ export async function startBridge({ program = process.env.PW_TESTBRIDGE, args = 
     await stop();
     throw e;
   }
-  return { child, loginUrl, origin: new URL(loginUrl).origin, dataDir: dir, log, lines, exited, waitForLine, stop };
+  const proxyPorts = async () => {
+    const m = await waitForLine(/^PONDWISP_TESTBRIDGE_PROXY (\d+) (\d+)$/);
+    return { http: Number(m[1]), https: Number(m[2]) };
+  };
+  const webhookPort = async () => Number((await waitForLine(/^Webhook handler started on port (\d+)$/))[1]);
+  return { child, loginUrl, origin: new URL(loginUrl).origin, dataDir: dir, log, lines, exited, waitForLine, proxyPorts, webhookPort, stop };
 }
 
 // Headless Chromium from the system (PW_CHROMIUM, default /usr/bin/chromium); Playwright
@@ -220,4 +229,74 @@ export function subscribed(page, event, timeout = 30_000) {
 export async function shutdown({ browser, bridge } = {}) {
   await browser?.close();
   await bridge?.stop();
+}
+
+// One request to 127.0.0.1:`port` (HTTPS with `tls`: {servername, ca}); resolves with
+// {status, headers, body}.
+export function request({ port, path = "/", method = "GET", headers = {}, tls, timeout = 15_000 }) {
+  const client = tls ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = client.request(
+      { host: "127.0.0.1", port, path, method, headers, agent: false, timeout, ...(tls ?? {}) },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+        res.on("error", reject);
+      },
+    );
+    req.on("timeout", () => req.destroy(new Error(`no answer from 127.0.0.1:${port}${path}`)));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// Calls `probe` until it returns something other than undefined (or until `ms` pass, then
+// throws with the last value or error): for states that the core reaches in its own time.
+export async function eventually(probe, { ms = 20_000, every = 100, what = "the expected state" } = {}) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v !== undefined) return v;
+      last = "no match";
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`${what} was not reached in ${ms} ms: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// A loopback HTTP server in this process on a free port, answering every request with 200
+// and "<name> got <Host header> <path>". close() ends it.
+export async function startBackend(name = "backend") {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/plain" });
+    res.end(`${name} got ${req.headers.host} ${req.url}`);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// A listening program of its own (node, listening on a free loopback port):
+// {child, pid, port, exited, stop()}; `exited` resolves with the exit signal or code.
+export async function spawnListener() {
+  const child = spawn(process.execPath, ["-e",
+    "require('node:net').createServer(()=>{}).listen(0,'127.0.0.1',function(){console.log(this.address().port)})"],
+  { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal ?? code)));
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", (l) => resolve(Number(l)));
+    exited.then((c) => reject(new Error(`the listener ended with ${c} before it listened`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    return exited;
+  };
+  return { child, pid: child.pid, port, exited, stop };
 }
