@@ -14,10 +14,9 @@
 //   template <> struct JsonDecode<CreateDomainRequest> {
 //       static Result<CreateDomainRequest> decode(const ordered_json& v) {
 //           CreateDomainRequest r;
-//           RecordReader rec(v, "CreateDomainRequest");
-//           rec.required("name", r.name).optional("targetHost", r.target_host);
-//           if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-//           return r;
+//           return RecordReader(v, "CreateDomainRequest")
+//               .required("name", r.name).optional("targetHost", r.target_host)
+//               .finish(r);
 //       }
 //   };
 #include <cstdint>
@@ -124,6 +123,12 @@ public:
     }
     // Reads the fields into their targets; the description of the first fault.
     Result<void> finish();
+    // The same, answering the record whose fields were bound.
+    template <class T>
+    Result<T> finish(T& record) {
+        if (auto done = finish(); !done) return std::unexpected(done.error());
+        return std::move(record);
+    }
 
 private:
     template <class T>

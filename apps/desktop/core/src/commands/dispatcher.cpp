@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -154,6 +155,12 @@ const Command* find_command(std::string_view name) {
 }
 
 const std::vector<Command>& all_commands() { return table().commands; }
+
+void wait_for_main_worker() {
+    auto done = std::make_shared<std::latch>(1);
+    main_worker().post([done] { done->count_down(); });
+    done->wait();
+}
 
 }  // namespace commands
 

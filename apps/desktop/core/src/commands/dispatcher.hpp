@@ -17,6 +17,9 @@ namespace commands {
 const Command* find_command(std::string_view name);
 // Every command, in the groups' order.
 const std::vector<Command>& all_commands();
+// Returns once the serial worker has run every job posted to it before this call, among them
+// the release of a finished task's handle on the application.
+void wait_for_main_worker();
 }  // namespace commands
 
 }  // namespace pw

@@ -218,24 +218,22 @@ Result<void> check_new_domain_name(std::string_view name) {
 
 Result<CreateDomainRequest> JsonDecode<CreateDomainRequest>::decode(const ordered_json& v) {
     CreateDomainRequest r;
-    RecordReader rec(v, "CreateDomainRequest");
-    rec.required("name", r.name)
+    return RecordReader(v, "CreateDomainRequest")
+        .required("name", r.name)
         .optional("targetHost", r.target_host)
         .required("targetPort", r.target_port)
-        .optional("targetHttps", r.target_https);
-    if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-    return r;
+        .optional("targetHttps", r.target_https)
+        .finish(r);
 }
 
 Result<UpdateDomainRequest> JsonDecode<UpdateDomainRequest>::decode(const ordered_json& v) {
     UpdateDomainRequest r;
-    RecordReader rec(v, "UpdateDomainRequest");
-    rec.optional("name", r.name)
+    return RecordReader(v, "UpdateDomainRequest")
+        .optional("name", r.name)
         .optional("targetHost", r.target_host)
         .optional("targetPort", r.target_port)
-        .optional("targetHttps", r.target_https);
-    if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-    return r;
+        .optional("targetHttps", r.target_https)
+        .finish(r);
 }
 
 std::vector<Command> domain_commands() {

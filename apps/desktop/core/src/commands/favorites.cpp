@@ -56,10 +56,9 @@ Result<void> remove_favorite_port(CommandContext&, std::string id) {
 
 Result<CreateFavoritePortInput> JsonDecode<CreateFavoritePortInput>::decode(const ordered_json& v) {
     CreateFavoritePortInput r;
-    RecordReader rec(v, "CreateFavoritePortInput");
-    rec.required("port", r.port).optional("name", r.name);
-    if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-    return r;
+    return RecordReader(v, "CreateFavoritePortInput")
+        .required("port", r.port).optional("name", r.name)
+        .finish(r);
 }
 
 std::vector<Command> favorite_commands() {

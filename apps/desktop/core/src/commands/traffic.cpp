@@ -46,13 +46,12 @@ template <>
 struct JsonDecode<TrafficFilter> {
     static Result<TrafficFilter> decode(const ordered_json& v) {
         TrafficFilter f;
-        RecordReader rec(v, "TrafficFilter");
-        rec.optional("domain_id", f.domain_id)
+        return RecordReader(v, "TrafficFilter")
+            .optional("domain_id", f.domain_id)
             .optional("method", f.method)
             .optional("status", f.status)
-            .optional("is_webhook", f.is_webhook);
-        if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-        return f;
+            .optional("is_webhook", f.is_webhook)
+            .finish(f);
     }
 };
 
@@ -60,10 +59,9 @@ template <>
 struct JsonDecode<RequestModifications> {
     static Result<RequestModifications> decode(const ordered_json& v) {
         RequestModifications m;
-        RecordReader rec(v, "RequestModifications");
-        rec.optional("method", m.method).optional("url", m.url).optional("headers", m.headers).optional("body", m.body);
-        if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-        return m;
+        return RecordReader(v, "RequestModifications")
+            .optional("method", m.method).optional("url", m.url).optional("headers", m.headers).optional("body", m.body)
+            .finish(m);
     }
 };
 

@@ -21,14 +21,13 @@ template <>
 struct JsonDecode<ReplayRequest> {
     static Result<ReplayRequest> decode(const ordered_json& v) {
         ReplayRequest r;
-        RecordReader rec(v, "ReplayRequest");
-        rec.required("tunnelId", r.tunnel_id)
+        return RecordReader(v, "ReplayRequest")
+            .required("tunnelId", r.tunnel_id)
             .required("method", r.method)
             .required("path", r.path)
             .required("headers", r.headers)
-            .optional("body", r.body);
-        if (auto done = rec.finish(); !done) return std::unexpected(done.error());
-        return r;
+            .optional("body", r.body)
+            .finish(r);
     }
 };
 

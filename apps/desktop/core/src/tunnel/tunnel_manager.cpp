@@ -5,14 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/repositories.hpp"
-#include "support/ids.hpp"
 #include "support/awaitable.hpp"
+#include "support/ids.hpp"
 #include "support/log.hpp"
-#include "support/overloaded.hpp"
 #include "support/log_targets.hpp"
+#include "support/overloaded.hpp"
 #include "support/time.hpp"
 #include "support/tls_client.hpp"
-#include "support/overloaded.hpp"
 
 namespace pw {
 

@@ -1,5 +1,4 @@
 #include "tunnel/tunnel_protocol.hpp"
-#include "support/overloaded.hpp"
 
 #include <fmt/format.h>
 

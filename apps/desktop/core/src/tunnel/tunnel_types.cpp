@@ -1,5 +1,4 @@
 #include "tunnel/tunnel_types.hpp"
-#include "support/overloaded.hpp"
 
 #include "support/overloaded.hpp"
 

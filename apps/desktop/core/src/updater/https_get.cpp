@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kUserAgent = "PondWisp/0.1.30";
+constexpr std::string_view kUserAgent = "PondWisp/" PW_VERSION;
 
 struct Endpoint {
     std::string host;         // for resolving, SNI and the certificate check

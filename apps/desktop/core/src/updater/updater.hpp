@@ -26,7 +26,7 @@ namespace pw {
 struct UpdaterConfig {
     std::string endpoint;  // the manifest's https URL
     std::string pubkey;    // minisign public key (see minisign.hpp for the forms); empty: none
-    std::string current_version = "0.1.30";
+    std::string current_version = PW_VERSION;  // the build's project version
     std::string platform = "linux-x86_64";
     // Trust store for the manifest and the download; null: the system's roots.
     std::shared_ptr<boost::asio::ssl::context> tls;

@@ -10,6 +10,7 @@
 #include "db/repositories.hpp"
 #include "support/time.hpp"
 #include "testing/commands_harness.hpp"
+#include "testing/json_keys.hpp"
 #include "testing/quiesce.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/webhook_client.hpp"
@@ -20,12 +21,6 @@ using namespace pw;
 using namespace pw::testing;
 
 namespace {
-
-std::vector<std::string> keys_of(const ordered_json& j) {
-    std::vector<std::string> k;
-    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
-    return k;
-}
 
 // The receiver's events.
 struct RecordedEvents : EventSink {

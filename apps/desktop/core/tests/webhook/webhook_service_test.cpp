@@ -14,6 +14,7 @@
 #include "db/database.hpp"
 #include "db/repositories.hpp"
 #include "support/time.hpp"
+#include "testing/json_keys.hpp"
 #include "testing/storage_testing.hpp"
 #include "testing/webhook_client.hpp"
 #include "support/log_targets.hpp"
@@ -21,15 +22,10 @@
 namespace asio = boost::asio;
 using namespace pw;
 using pw::testing::curl;
+using pw::testing::keys_of;
 using pw::testing::IoPool;
 
 namespace {
-
-std::vector<std::string> keys_of(const ordered_json& j) {
-    std::vector<std::string> k;
-    for (auto& [name, v] : j.items()) k.push_back(name);
-    return k;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& prefix) {
     for (auto& l : lines)
