@@ -1,70 +1,10 @@
 // A traffic history by name only: the four commands keep nothing. Their arguments are still
 // read and type-checked, and every body answers its fixed result.
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include "commands/traffic.hpp"
 
 #include "commands/groups.hpp"
 
 namespace pw::commands {
-
-// Keys in snake case, all optional.
-struct TrafficFilter {
-    std::optional<std::string> domain_id;
-    std::optional<std::string> method;
-    std::optional<std::uint16_t> status;
-    std::optional<bool> is_webhook;
-};
-
-using HeaderPair = std::pair<std::string, std::string>;
-
-struct RequestModifications {
-    std::optional<std::string> method;
-    std::optional<std::string> url;
-    std::optional<std::vector<HeaderPair>> headers;  // [name, value] arrays
-    std::optional<std::string> body;
-};
-
-// A [name, value] array of two texts.
-template <>
-struct JsonDecode<HeaderPair> {
-    static Result<HeaderPair> decode(const ordered_json& v) {
-        if (!v.is_array()) return std::unexpected(invalid_type(v, "a tuple of size 2"));
-        if (v.size() != 2)
-            return std::unexpected(Error{"invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"});
-        auto name = JsonDecode<std::string>::decode(v[0]);
-        if (!name) return std::unexpected(name.error());
-        auto value = JsonDecode<std::string>::decode(v[1]);
-        if (!value) return std::unexpected(value.error());
-        return HeaderPair{std::move(*name), std::move(*value)};
-    }
-};
-
-template <>
-struct JsonDecode<TrafficFilter> {
-    static Result<TrafficFilter> decode(const ordered_json& v) {
-        TrafficFilter f;
-        return RecordReader(v, "TrafficFilter")
-            .optional("domain_id", f.domain_id)
-            .optional("method", f.method)
-            .optional("status", f.status)
-            .optional("is_webhook", f.is_webhook)
-            .finish(f);
-    }
-};
-
-template <>
-struct JsonDecode<RequestModifications> {
-    static Result<RequestModifications> decode(const ordered_json& v) {
-        RequestModifications m;
-        return RecordReader(v, "RequestModifications")
-            .optional("method", m.method).optional("url", m.url).optional("headers", m.headers).optional("body", m.body)
-            .finish(m);
-    }
-};
-
 namespace {
 
 using boost::asio::awaitable;
@@ -83,6 +23,34 @@ awaitable<Result<ordered_json>> replay_request(CommandContext&, std::string, std
 }
 
 }  // namespace
+
+Result<HeaderPair> JsonDecode<HeaderPair>::decode(const ordered_json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a tuple of size 2"));
+    if (v.size() != 2)
+        return std::unexpected(Error{"invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2"});
+    auto name = JsonDecode<std::string>::decode(v[0]);
+    if (!name) return std::unexpected(name.error());
+    auto value = JsonDecode<std::string>::decode(v[1]);
+    if (!value) return std::unexpected(value.error());
+    return HeaderPair{std::move(*name), std::move(*value)};
+}
+
+Result<TrafficFilter> JsonDecode<TrafficFilter>::decode(const ordered_json& v) {
+    TrafficFilter f;
+    return RecordReader(v, "TrafficFilter")
+        .optional("domain_id", f.domain_id)
+        .optional("method", f.method)
+        .optional("status", f.status)
+        .optional("is_webhook", f.is_webhook)
+        .finish(f);
+}
+
+Result<RequestModifications> JsonDecode<RequestModifications>::decode(const ordered_json& v) {
+    RequestModifications m;
+    return RecordReader(v, "RequestModifications")
+        .optional("method", m.method).optional("url", m.url).optional("headers", m.headers).optional("body", m.body)
+        .finish(m);
+}
 
 std::vector<Command> traffic_commands() {
     return {

@@ -1,3 +1,5 @@
+#include "commands/tunnels.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,30 +9,6 @@
 #include "tunnel/tunnel_manager.hpp"
 
 namespace pw::commands {
-
-// The argument of replay_tunnel_request: a request a tunnel once carried.
-struct ReplayRequest {
-    std::string tunnel_id;
-    std::string method;
-    std::string path;
-    StringMap headers;
-    std::optional<std::string> body;  // Base64
-};
-
-template <>
-struct JsonDecode<ReplayRequest> {
-    static Result<ReplayRequest> decode(const ordered_json& v) {
-        ReplayRequest r;
-        return RecordReader(v, "ReplayRequest")
-            .required("tunnelId", r.tunnel_id)
-            .required("method", r.method)
-            .required("path", r.path)
-            .required("headers", r.headers)
-            .optional("body", r.body)
-            .finish(r);
-    }
-};
-
 namespace {
 
 using boost::asio::awaitable;
@@ -102,6 +80,17 @@ awaitable<Result<ordered_json>> replay_tunnel_request(CommandContext& ctx, Repla
 }
 
 }  // namespace
+
+Result<ReplayRequest> JsonDecode<ReplayRequest>::decode(const ordered_json& v) {
+    ReplayRequest r;
+    return RecordReader(v, "ReplayRequest")
+        .required("tunnelId", r.tunnel_id)
+        .required("method", r.method)
+        .required("path", r.path)
+        .required("headers", r.headers)
+        .optional("body", r.body)
+        .finish(r);
+}
 
 std::vector<Command> tunnel_commands() {
     return {
