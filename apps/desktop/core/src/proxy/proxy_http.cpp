@@ -24,6 +24,7 @@
 
 #include "proxy/loop_detected_page_html.hpp"
 #include "proxy/not_found_page_html.hpp"
+#include "proxy/proxy_socket.hpp"
 #include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
 #include "support/log.hpp"
@@ -259,6 +260,8 @@ struct ClientConn {
 
 // Body memory a connection keeps between requests at most.
 constexpr std::size_t kKeptBodyCapacity = 2 * 1024 * 1024;
+// An upstream request up to this size fits one loopback segment: TCP_NODELAY changes nothing.
+constexpr std::size_t kNagleFreeRequest = 16 * 1024;
 
 template <class Stream>
 tcp::socket& lowest(Stream& s) {
@@ -285,13 +288,23 @@ asio::awaitable<error_code> write_all(Stream& stream, const Buffers& bufs) {
     co_return ec;
 }
 
+// The pending error of a socket whose connect has ended (none: it stands).
+error_code socket_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
+}
+
 // Connects a non-blocking socket. On the loopback interface the handshake has usually finished
 // by the time connect() returns, so one poll() without waiting tells; only a connect still
 // under way waits for writability (what Asio's async_connect always does, with one poll() more).
-asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoint& ep) {
+// Without `settle`, a connect under way is left so (in_progress): the first write settles it.
+asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoint& ep, bool settle) {
     const int fd = sock.native_handle();
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
     if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+    if (!settle) co_return asio::error::in_progress;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 0) != 1) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
@@ -299,10 +312,7 @@ asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoin
     } else if ((p.revents & (POLLERR | POLLHUP)) == 0) {
         co_return error_code{};
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    co_return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
+    co_return socket_error(fd);
 }
 
 Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
@@ -353,25 +363,49 @@ struct PooledBuffer {
 
 using UpstreamParser = http::response_parser<http::vector_body<char, UninitAllocator<char>>>;
 
-// Connects to the target on 127.0.0.1, then on ::1. False when neither answers.
+// The addresses a target is reached on, in order.
+const std::array<asio::ip::address, 2> kUpstreamAddresses{asio::ip::address(asio::ip::address_v4::loopback()),
+                                                          asio::ip::address(asio::ip::address_v6::loopback())};
+
+// How a connect to the target ended.
+enum class Connected { no, yes, under_way };
+
+// Connects to the target on 127.0.0.1, then on ::1, from address `from` on. With `eager`, a
+// connect to the first address tried that is still under way is left so (under_way): the
+// first write settles it. `no` when no address answers.
 template <class Stream>
-asio::awaitable<bool> connect_upstream(ClientConn<Stream>& c, tcp::socket& up, std::uint16_t port) {
-    for (const asio::ip::address& addr :
-         {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
+asio::awaitable<Connected> connect_upstream(ClientConn<Stream>& c, tcp::socket& up, std::uint16_t port,
+                                            std::size_t from = 0, bool eager = false) {
+    for (std::size_t i = from; i < kUpstreamAddresses.size(); ++i) {
+        const asio::ip::address& addr = kUpstreamAddresses[i];
         error_code ignored;
         if (up.is_open()) up.close(ignored);
         // Non-blocking from the start: no mode switch at the connect, and writes can go at once.
-        up.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ignored);
-        up.non_blocking(true, ignored);
+        if (open_nonblocking(up, addr.is_v4() ? tcp::v4() : tcp::v6())) continue;
         c.deadline.arm(up, c.cfg.connect_timeout);
-        const error_code ec = co_await connect_socket(up, tcp::endpoint(addr, port));
+        const error_code ec = co_await connect_socket(up, tcp::endpoint(addr, port), !(eager && i == from));
         c.deadline.disarm();
-        if (!ec) {
-            up.set_option(tcp::no_delay(true), ignored);
-            co_return true;
-        }
+        if (ec == asio::error::in_progress) co_return Connected::under_way;
+        if (!ec) co_return Connected::yes;
     }
-    co_return false;
+    co_return Connected::no;
+}
+
+// The first bytes on a connection whose connect may still be under way. What the socket takes
+// at once shows the connection stands; nothing taken (would block): the connect's end is
+// awaited. An error means the connect failed, nothing having been sent.
+template <class Stream, class Buffers>
+asio::awaitable<error_code> settle_connect(ClientConn<Stream>& c, tcp::socket& up, const Buffers& bufs,
+                                           std::size_t& taken) {
+    taken = 0;
+    error_code ec;
+    taken = up.write_some(bufs, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    c.deadline.arm(up, c.cfg.connect_timeout);
+    auto [wec] = co_await up.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    c.deadline.disarm();
+    if (wec) co_return c.deadline.expired() ? error_code(asio::error::timed_out) : wec;
+    co_return socket_error(up.native_handle());
 }
 
 // Beast leaves "100 Continue" to us: sent once the upstream connection stands.
@@ -443,14 +477,31 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
 
 // Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)
 // into `rp`. An answer of our own when the target fails.
+// With `connecting` (a connect left under way), `refused` tells that it failed: nothing was sent.
 template <class Stream>
 asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c, tcp::socket& up,
                                                           beast::flat_buffer& ubuf, std::optional<UpstreamParser>& rp,
-                                                          const std::vector<char>& body, bool is_head) {
+                                                          const std::vector<char>& body, bool is_head, bool connecting,
+                                                          bool& refused) {
     Deadline& updl = c.deadline;  // the steps never overlap
-    updl.arm(up, c.cfg.upstream_head_timeout);
     const std::array<asio::const_buffer, 2> out_bufs{asio::buffer(c.scratch), asio::buffer(body)};
-    error_code ec = co_await write_all(up, out_bufs);
+    // A request of one segment is never held back by Nagle: only a larger one needs the option.
+    if (asio::buffer_size(out_bufs) > kNagleFreeRequest) {
+        error_code ignored;
+        up.set_option(tcp::no_delay(true), ignored);
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out_bufs);
+    if (connecting) {
+        std::size_t taken = 0;
+        if (co_await settle_connect(c, up, out_bufs, taken)) {
+            refused = true;
+            co_return std::nullopt;
+        }
+        rest.consume(taken);
+    }
+    updl.arm(up, c.cfg.upstream_head_timeout);
+    error_code ec;
+    if (asio::buffer_size(rest) != 0) ec = co_await write_all(up, rest);
     while (!ec) {
         rp.emplace();
         rp->get().body() = std::move(c.spare);
@@ -534,7 +585,10 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
                                                  std::uint16_t port) {
     const bool body_pending = !head.is_done();
     tcp::socket up(co_await asio::this_coro::executor);
-    if (!co_await connect_upstream(c, up, port)) co_return own_answer(502, "Target server not running", body_pending);
+    // A request already whole goes out right behind the connect: on loopback the handshake is
+    // over by then, and a refused connect shows at the first write.
+    Connected connected = co_await connect_upstream(c, up, port, 0, !body_pending);
+    if (connected == Connected::no) co_return own_answer(502, "Target server not running", body_pending);
     if (expects_continue(head)) {
         if (auto sent = co_await send_continue(c); !sent) co_return std::unexpected(sent.error());
     }
@@ -553,8 +607,16 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
 
     PooledBuffer pooled;
     std::optional<UpstreamParser> rp;
-    if (auto own = co_await exchange_upstream(c, up, pooled.buf, rp, bp.get().body(), is_head))
-        co_return std::move(*own);
+    bool refused = false;
+    auto own = co_await exchange_upstream(c, up, pooled.buf, rp, bp.get().body(), is_head,
+                                          connected == Connected::under_way, refused);
+    if (refused) {
+        // The first address did not answer after all: the others in turn, each settled.
+        if (co_await connect_upstream(c, up, port, 1) == Connected::no)
+            co_return own_answer(502, "Target server not running", body_pending);
+        own = co_await exchange_upstream(c, up, pooled.buf, rp, bp.get().body(), is_head, false, refused);
+    }
+    if (own) co_return std::move(*own);
     {
         error_code ignored;
         up.close(ignored);
@@ -653,10 +715,8 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
     auto ex = co_await asio::this_coro::executor;
     ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, own_ports, https};
     tcp::socket& sock = lowest(stream);
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        error_code ignored;
-        sock.non_blocking(true, ignored);  // lets answers be written at once (write_all)
-    }
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+        ensure_nonblocking(sock);  // lets answers be written at once (write_all)
     bool first = true;
     for (;;) {
         http::request_parser<http::empty_body> head;

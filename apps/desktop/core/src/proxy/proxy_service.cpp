@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "proxy/proxy_sni.hpp"
+#include "proxy/proxy_socket.hpp"
 #include "support/awaitable.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
@@ -48,15 +50,76 @@ void spawn_guarded(const asio::any_io_executor& ex, F f) {
 }
 
 asio::awaitable<void> http_connection(tcp::socket sock, RoutesHandle routes, std::shared_ptr<const ProxyConfig> cfg,
-                                      std::shared_ptr<const OwnPorts> own) {
+                                      std::shared_ptr<const OwnPorts> own, ConnectionLoops::Served) {
     auto r = co_await serve_http_connection(sock, std::move(routes), false, *cfg, *own);
     if (!r) log().debug("HTTP connection error: {}", r.error().message);
 }
 
 asio::awaitable<void> https_connection(tcp::socket sock, RoutesHandle routes, TlsConfigsHandle tls,
-                                       std::shared_ptr<const ProxyConfig> cfg, std::shared_ptr<const OwnPorts> own) {
+                                       std::shared_ptr<const ProxyConfig> cfg, std::shared_ptr<const OwnPorts> own,
+                                       ConnectionLoops::Served) {
     auto r = co_await handle_https_connection(std::move(sock), std::move(routes), std::move(tls), *cfg, *own);
     if (!r) log().debug("HTTPS connection error: {}", r.error().message);
+}
+
+// What a listener hands each connection.
+struct ListenerShare {
+    bool tls = false;
+    RoutesHandle routes;
+    TlsConfigsHandle tls_configs;
+    std::shared_ptr<const ProxyConfig> cfg;
+    std::shared_ptr<const OwnPorts> own_ports;
+};
+
+// Connections taken in one go before the loop's other work gets its turn.
+constexpr int kAcceptBurst = 16;
+
+// Accepts on loop `here` for as long as the loop runs: each waiting connection (accept4, made
+// non-blocking) goes to the loop `pick` names and stays there.
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops& loops, std::size_t here,
+                                         ListenerShare share) {
+    const char* kind = share.tls ? "HTTPS" : "HTTP";
+    error_code lec;
+    const tcp protocol = acceptor.local_endpoint(lec).protocol();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool drained = true;
+    for (;;) {
+        if (drained) {
+            // Edge-triggered: a wait starts only once the queue was found empty.
+            auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+            if (wec == asio::error::operation_aborted) co_return;
+        } else {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        drained = false;
+        for (int i = 0; i < kAcceptBurst && !drained; ++i) {
+            const std::size_t to = loops.pick(here);
+            tcp::socket sock(loops.at(to));
+            const error_code ec = accept_nonblocking(acceptor.native_handle(), protocol, sock);
+            if (ec == asio::error::would_block) {
+                drained = true;
+                break;
+            }
+            if (ec) {
+                // Out of descriptors or an aborted handshake: transient, so log, pause and go on.
+                log().error("{} proxy error: {}", kind, ec.message());
+                pause.expires_after(share.cfg->accept_retry_delay);
+                co_await pause.async_wait(tuple_awaitable);
+                break;
+            }
+            // Small answers (and TLS 1.3 session tickets before them) must not wait for Nagle.
+            error_code nd_ec;
+            sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
+            ConnectionLoops::Served served(loops, to);
+            auto conn_ex = sock.get_executor();
+            if (share.tls)
+                spawn_guarded(conn_ex, https_connection(std::move(sock), share.routes, share.tls_configs, share.cfg,
+                                                        share.own_ports, std::move(served)));
+            else
+                spawn_guarded(conn_ex, http_connection(std::move(sock), share.routes, share.cfg, share.own_ports,
+                                                       std::move(served)));
+        }
+    }
 }
 
 asio::awaitable<void> watcher_task(std::shared_ptr<ProxyService> s) { co_await s->watch_routes_file(); }
@@ -101,10 +164,10 @@ unsigned connection_thread_count(unsigned configured) {
 }
 
 ConnectionLoops::ConnectionLoops(unsigned threads) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops_.push_back(std::make_unique<Loop>());
     try {
         for (auto& loop : loops_)
-            threads_.emplace_back([io = loop.get()] {
+            threads_.emplace_back([io = &loop->io] {
                 auto work = asio::make_work_guard(*io);
                 io->run();  // the tasks on it are guarded: nothing escapes
             });
@@ -115,7 +178,7 @@ ConnectionLoops::ConnectionLoops(unsigned threads) {
 }
 
 ConnectionLoops::~ConnectionLoops() {
-    for (auto& loop : loops_) loop->stop();
+    for (auto& loop : loops_) loop->io.stop();
     for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id())
             t.detach();  // destroyed from a task of its own loop: a thread cannot join itself
@@ -124,8 +187,27 @@ ConnectionLoops::~ConnectionLoops() {
     }
 }
 
-asio::io_context& ConnectionLoops::next() {
-    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+std::size_t ConnectionLoops::pick(std::size_t here) const {
+    std::size_t best = here;
+    int least = loops_[here]->served.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        const int n = loops_[i]->served.load(std::memory_order_relaxed);
+        if (n < least) {
+            least = n;
+            best = i;
+        }
+    }
+    return best;
+}
+
+ConnectionLoops::Served::Served(ConnectionLoops& loops, std::size_t i) : count_(&loops.loops_[i]->served) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+ConnectionLoops::Served::Served(Served&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+
+ConnectionLoops::Served::~Served() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 ProxyService::ProxyService(asio::any_io_executor ex, ProxyConfig cfg)
@@ -178,44 +260,32 @@ asio::awaitable<void> ProxyService::watch_routes_file() {
     }
 }
 
-asio::awaitable<Result<void>> ProxyService::run_http_proxy() { co_return co_await run_listener(cfg_.http_port, false); }
+asio::awaitable<Result<void>> ProxyService::run_http_proxy() { co_return co_await run_listener(cfg_.http_port, false, 0); }
 
-asio::awaitable<Result<void>> ProxyService::run_https_proxy() { co_return co_await run_listener(cfg_.https_port, true); }
+asio::awaitable<Result<void>> ProxyService::run_https_proxy() {
+    co_return co_await run_listener(cfg_.https_port, true, loops_ ? 1 % loops_->size() : 0);
+}
 
-asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, bool tls) {
+asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, bool tls, std::size_t loop) {
+    if (!loops_) co_return fail("the proxy is not started");
     const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-    tcp::acceptor acceptor(ex_);
+    // The acceptor belongs to the loop that accepts: connections it keeps need no hand-over.
+    tcp::acceptor acceptor(loops_->at(loop));
     error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) co_return fail(ec.message());
     const auto bound = acceptor.local_endpoint(ec);
     (tls ? https_bound_ : http_bound_).store(bound.port());
     own_ports_->add(bound.port());
     log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
-    auto shared_cfg = std::make_shared<const ProxyConfig>(cfg_);
-    asio::steady_timer pause(ex_);
-    for (;;) {
-        // Each connection goes to the next loop and stays there.
-        auto [aec, sock] = co_await acceptor.async_accept(loops_->next(), tuple_awaitable);
-        if (aec) {
-            // Out of descriptors or an aborted handshake: transient, so log, pause and go on.
-            log().error("{} proxy error: {}", tls ? "HTTPS" : "HTTP", aec.message());
-            pause.expires_after(cfg_.accept_retry_delay);
-            co_await pause.async_wait(tuple_awaitable);
-            continue;
-        }
-        // Small answers (and TLS 1.3 session tickets before them) must not wait for Nagle.
-        error_code nd_ec;
-        sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
-        auto conn_ex = sock.get_executor();
-        if (tls)
-            spawn_guarded(conn_ex, https_connection(std::move(sock), routes, tls_configs, shared_cfg, own_ports_));
-        else
-            spawn_guarded(conn_ex, http_connection(std::move(sock), routes, shared_cfg, own_ports_));
-    }
+    ListenerShare share{tls, routes, tls_configs, std::make_shared<const ProxyConfig>(cfg_), own_ports_};
+    spawn_guarded(loops_->at(loop).get_executor(),
+                  accept_connections(std::move(acceptor), *loops_, loop, std::move(share)));
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHandle routes,
@@ -233,13 +303,17 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
         const auto give_up = std::chrono::steady_clock::now() + cfg.tls_peek_timeout;
         auto backoff = std::chrono::milliseconds(1);
         error_code ec;
-        sock.non_blocking(true, ec);
+        ensure_nonblocking(sock);
         dl.arm(sock, cfg.tls_peek_timeout);
-        for (;;) {
-            auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
-            if (wec) {
-                if (dl.expired()) break;
-                co_return fail(wec.message());
+        // The hello has mostly arrived by the time the connection is taken: look first, wait
+        // only when nothing is there.
+        for (bool look = true;; look = false) {
+            if (!look) {
+                auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
+                if (wec) {
+                    if (dl.expired()) break;
+                    co_return fail(wec.message());
+                }
             }
             const std::size_t got =
                 sock.receive(asio::buffer(buf.get(), kMaxTlsRecordPeek), tcp::socket::message_peek, ec);

@@ -45,13 +45,33 @@ public:
     ~ConnectionLoops();
     ConnectionLoops(const ConnectionLoops&) = delete;
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
-    // The loop for the next connection, in turn.
-    boost::asio::io_context& next();
+    [[nodiscard]] std::size_t size() const { return loops_.size(); }
+    boost::asio::io_context& at(std::size_t i) { return loops_[i]->io; }
+    // The loop for a connection accepted on loop `here`: the one serving the fewest
+    // connections, `here` among equals (no hand-over to another thread).
+    [[nodiscard]] std::size_t pick(std::size_t here) const;
+
+    // Counts a connection on its loop while it lives.
+    class Served {
+    public:
+        Served(ConnectionLoops& loops, std::size_t i);
+        ~Served();
+        Served(Served&& o) noexcept;
+        Served(const Served&) = delete;
+        Served& operator=(const Served&) = delete;
+        Served& operator=(Served&&) = delete;
+
+    private:
+        std::atomic<int>* count_;
+    };
 
 private:
-    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    struct Loop {
+        std::atomic<int> served{0};  // before io: the connections on io count down as io goes
+        boost::asio::io_context io{1};
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<std::thread> threads_;
-    std::atomic<std::size_t> next_{0};
 };
 // The number of connection loops for `configured` (0: one per usable processor, at most 4).
 unsigned connection_thread_count(unsigned configured);
@@ -67,7 +87,8 @@ public:
 
     boost::asio::awaitable<void> load_routes_from_file();
     boost::asio::awaitable<void> watch_routes_file();
-    // Return only when binding fails (an accept error is logged and the loop goes on).
+    // Bind and listen, then return; the accepting goes on on a connection loop (an accept error
+    // is logged and it goes on). An error when binding fails.
     boost::asio::awaitable<Result<void>> run_http_proxy();
     boost::asio::awaitable<Result<void>> run_https_proxy();
 
@@ -81,7 +102,7 @@ public:
 
 private:
     ProxyService(boost::asio::any_io_executor ex, ProxyConfig cfg);
-    boost::asio::awaitable<Result<void>> run_listener(std::uint16_t port, bool tls);
+    boost::asio::awaitable<Result<void>> run_listener(std::uint16_t port, bool tls, std::size_t loop);
 
     boost::asio::any_io_executor ex_;
     ProxyConfig cfg_;

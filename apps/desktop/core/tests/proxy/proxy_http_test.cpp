@@ -160,6 +160,29 @@ TEST(ProxyHttp, StoppedTargetGets502WithoutReadingTheBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// A whole request goes out right behind the connect: a refused one still gets the 502, and
+// the connection serves the next request.
+TEST(ProxyHttp, StoppedTargetGets502AndTheConnectionGoesOn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    auto dead = probe.local_endpoint().port();
+    probe.close();
+    ScriptedUpstream live(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    Routed r("dead.localhost:" + std::to_string(dead) + "\nlive.localhost:" + std::to_string(live.port()));
+    int fd = pw::testing::connect_loopback(r.h.http_port());
+    pw::testing::send_all(fd, "GET / HTTP/1.1\r\nHost: dead.localhost\r\n\r\n"
+                              "GET / HTTP/1.1\r\nHost: live.localhost\r\nConnection: close\r\n\r\n");
+    auto raw = pw::testing::read_until_close(fd, 5s);
+    ::close(fd);
+    auto res = pw::testing::parse_responses(raw);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[0].status, 502u);
+    EXPECT_EQ(res[0].body, "Target server not running");
+    EXPECT_TRUE(res[0].values("Connection").empty());
+    EXPECT_EQ(res[1].status, 200u);
+    EXPECT_EQ(res[1].body, "ok");
+}
+
 TEST(ProxyHttp, Ipv6OnlyUpstreamIsReached) {
     std::unique_ptr<ScriptedUpstream> up;
     try {
