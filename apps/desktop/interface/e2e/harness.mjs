@@ -231,9 +231,9 @@ export async function shutdown({ browser, bridge } = {}) {
   await bridge?.stop();
 }
 
-// One request to 127.0.0.1:`port` (HTTPS with `tls`: {servername, ca}); resolves with
-// {status, headers, body}.
-export function request({ port, path = "/", method = "GET", headers = {}, tls, timeout = 15_000 }) {
+// One request to 127.0.0.1:`port` (HTTPS with `tls`: {servername, ca}), with `body` when
+// given; resolves with {status, headers, body}.
+export function request({ port, path = "/", method = "GET", headers = {}, body, tls, timeout = 15_000 }) {
   const client = tls ? https : http;
   return new Promise((resolve, reject) => {
     const req = client.request(
@@ -247,7 +247,7 @@ export function request({ port, path = "/", method = "GET", headers = {}, tls, t
     );
     req.on("timeout", () => req.destroy(new Error(`no answer from 127.0.0.1:${port}${path}`)));
     req.on("error", reject);
-    req.end();
+    req.end(body);
   });
 }
 

@@ -16,6 +16,7 @@ import {
   loadFonts,
   newPage,
   openScreen,
+  request,
   shutdown,
   startBridge,
   startTunnelServer,
@@ -29,9 +30,9 @@ const SIZES = [
   { width: 900, height: 600 },
 ];
 
-// A local service that keeps every request it gets and answers each with JSON. After `hold()`
-// the answers wait until `release()`.
-function startBackend() {
+// The local service behind the tunnel: keeps every request it gets and answers each with JSON.
+// After `hold()` the answers wait until `release()`.
+function startShop() {
   const requests = [];
   let gate = null;
   const server = http.createServer((req, res) => {
@@ -74,19 +75,13 @@ function startBackend() {
 // port, with the URL's host in the Host header and `path` after the URL's own path.
 function sendPublic(publicUrl, { method = "GET", path = "/", headers = {}, body } = {}) {
   const url = new URL(publicUrl);
-  const target = url.pathname.replace(/\/$/, "") + path;
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: "127.0.0.1", port: url.port, method, path: target, headers: { Host: url.host, ...headers } },
-      (res) => {
-        const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      },
-    );
-    req.setTimeout(60_000, () => req.destroy(new Error(`no answer from ${publicUrl}${path}`)));
-    req.on("error", reject);
-    req.end(body);
+  return request({
+    port: Number(url.port),
+    path: url.pathname.replace(/\/$/, "") + path,
+    method,
+    headers: { Host: url.host, ...headers },
+    body,
+    timeout: 60_000,
   });
 }
 
@@ -113,19 +108,19 @@ const panelOpen = (page) =>
   }, null, WAIT);
 
 let tunnelServer;
-let backend;
+let shop;
 let bridge;
 let browser;
 
 before(async () => {
-  [tunnelServer, backend] = await Promise.all([startTunnelServer(), startBackend()]);
+  [tunnelServer, shop] = await Promise.all([startTunnelServer(), startShop()]);
   bridge = await startBridge({ env: tunnelServer.env });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await shutdown({ browser, bridge });
-  await backend?.close();
+  await shop?.close();
   await tunnelServer?.stop();
 });
 
@@ -136,7 +131,7 @@ describe("tunnels and webhooks in Chromium through the test tunnel server", () =
     await page.goto(bridge.loginUrl);
     await stateEvents;
     const domain = await invoke(page, "create_domain", {
-      request: { name: "shop", targetHost: "127.0.0.1", targetPort: backend.port },
+      request: { name: "shop", targetHost: "127.0.0.1", targetPort: shop.port },
     });
     assert.equal(domain.ok, true, domain.error);
 
@@ -145,7 +140,7 @@ describe("tunnels and webhooks in Chromium through the test tunnel server", () =
     await page.getByRole("main").getByRole("button", { name: "New Tunnel" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("button", { name: "Choose a domain..." }).click();
-    await dialog.getByRole("option", { name: `shop → 127.0.0.1:${backend.port}` }).click();
+    await dialog.getByRole("option", { name: `shop → 127.0.0.1:${shop.port}` }).click();
     await dialog.getByRole("button", { name: "Create Tunnel" }).click();
     await dialog.waitFor({ state: "detached", ...WAIT });
     await page.getByRole("status").filter({ hasText: "Tunnel for shop created" }).waitFor(WAIT);
@@ -193,13 +188,13 @@ describe("tunnels and webhooks in Chromium through the test tunnel server", () =
     await shoot(page, "tunnel-inspector", () => panelOpen(page));
 
     // Replay: the local service holds its answer until "Sending..." has been seen.
-    backend.hold();
+    shop.hold();
     await panel.getByRole("button", { name: "Replay" }).click();
     await panel.getByRole("button", { name: "Sending..." }).waitFor(WAIT);
-    backend.release();
+    shop.release();
     await panel.getByRole("button", { name: "Sent!" }).waitFor(WAIT);
-    assert.equal(backend.requests.length, 2);
-    const [sent, replayed] = backend.requests;
+    assert.equal(shop.requests.length, 2);
+    const [sent, replayed] = shop.requests;
     assert.equal(replayed.method, "POST");
     assert.equal(replayed.url, "/api/orders?ref=e2e");
     assert.equal(replayed.body, sent.body);
