@@ -35,7 +35,7 @@ TEST(Ports, ARealListenerIsFoundAndEndedBySigterm) {
     std::string name = info.value["processName"];
     EXPECT_FALSE(name.empty());
     // ps shows the full command line of the forked test program.
-    EXPECT_NE(info.value["command"].get<std::string>().find("ports_test"), std::string::npos) << info.text();
+    EXPECT_NE(info.value["command"].get<std::string>().find("commands_integration_tests"), std::string::npos) << info.text();
 
     EXPECT_EQ(h.call("kill_process_on_port", {{"port", child.port()}}).text(), "null");
     int status = child.wait_child();
