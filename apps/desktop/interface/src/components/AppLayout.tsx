@@ -12,7 +12,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
       <div className="flex min-w-0 flex-1 flex-col">
         <PageHeader />
         <main className="min-h-0 flex-1 overflow-auto">
-          <div className="animate-fade-in min-h-full">{children}</div>
+          <div className="animate-fade-in h-full">{children}</div>
         </main>
       </div>
     </div>
