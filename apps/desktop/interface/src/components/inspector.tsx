@@ -1,11 +1,11 @@
 // Pieces the tunnel and webhook inspectors share. Every value shown here came from the
 // internet: it is rendered as text, and a URL becomes a link only when it is http(s).
-import { Check, ChevronLeft, Copy, ExternalLink, Filter, X, type LucideIcon } from "lucide-react";
+import { Check, ChevronLeft, Copy, ExternalLink, Filter, Power, PowerOff, Trash2, X, type LucideIcon } from "lucide-react";
 import { motion } from "motion/react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
-import { isWebUrl } from "../lib/format";
-import { buttonClass } from "./ui";
+import { isWebUrl, plural } from "../lib/format";
+import { buttonClass, MessageView, type MessageProps } from "./ui";
 
 export const COPIED_MS = 2_000;
 
@@ -149,32 +149,156 @@ export function FilterBox({ value, onChange }: { value: string; onChange: (v: st
 }
 
 /** The view of a list with nothing to show, or of an id that names nothing. */
-export function CenteredMessage({
-  icon: Icon,
+export function CenteredMessage(props: MessageProps) {
+  return (
+    <MessageView
+      {...props}
+      className="h-full min-h-[18rem] justify-center px-6 py-12"
+      textClassName="max-w-md break-words"
+    />
+  );
+}
+
+/** An inspector whose id names nothing: the message and the way back to its list. */
+export function NotFoundView({
+  icon,
   title,
   text,
-  accent = true,
-  children,
+  backLabel,
+  onBack,
 }: {
   icon: LucideIcon;
   title: string;
-  text: ReactNode;
-  accent?: boolean;
-  children?: ReactNode;
+  text: string;
+  backLabel: string;
+  onBack: () => void;
 }) {
   return (
-    <div className="flex h-full min-h-[18rem] flex-col items-center justify-center px-6 py-12 text-center">
-      <div
-        className={`mb-4 flex h-12 w-12 items-center justify-center rounded-2xl ${
-          accent ? "bg-stripe-50 text-stripe" : "bg-surface-2 text-text-tertiary"
-        }`}
-      >
-        <Icon size={22} aria-hidden="true" />
+    <CenteredMessage icon={icon} accent={false} title={title} text={text}>
+      <button type="button" onClick={onBack} className={`${buttonClass.link} mt-4`}>
+        <ChevronLeft size={14} aria-hidden="true" />
+        {backLabel}
+      </button>
+    </CenteredMessage>
+  );
+}
+
+/** Connect, or Disconnect while connected; each reads "...ing..." and is disabled while busy. */
+export function ConnectButton({
+  connected,
+  onConnect,
+  onDisconnect,
+  connecting = false,
+  disconnecting = false,
+}: {
+  connected: boolean;
+  onConnect: () => void;
+  onDisconnect: () => void;
+  connecting?: boolean;
+  disconnecting?: boolean;
+}) {
+  const base = "inline-flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-[13px] font-medium transition-opacity hover:opacity-80 disabled:opacity-60";
+  return connected ? (
+    <button type="button" disabled={disconnecting} onClick={onDisconnect} className={`${base} bg-warning-bg text-warning`}>
+      <PowerOff size={14} aria-hidden="true" />
+      {disconnecting ? "Disconnecting..." : "Disconnect"}
+    </button>
+  ) : (
+    <button type="button" disabled={connecting} onClick={onConnect} className={`${base} bg-success-bg text-success`}>
+      <Power size={14} aria-hidden="true" />
+      {connecting ? "Connecting..." : "Connect"}
+    </button>
+  );
+}
+
+/**
+ * An inspector's header: Back, the title with its connection pill, the public URL (or the
+ * `placeholder` line while there is none), and `children` as buttons before the recording switch.
+ */
+export function InspectorHeader({
+  onBack,
+  title,
+  connected,
+  pillIcon,
+  url,
+  copied,
+  onCopy,
+  placeholder,
+  placeholderClassName,
+  recording,
+  onRecordingChange,
+  children,
+}: {
+  onBack: () => void;
+  title: string;
+  connected: boolean;
+  pillIcon: ReactNode;
+  url: string | null;
+  copied: boolean;
+  onCopy: () => void;
+  placeholder: string;
+  placeholderClassName: string;
+  recording: boolean;
+  onRecordingChange: (next: boolean) => void;
+  children: ReactNode;
+}) {
+  return (
+    <div className={`${splitRow.grid} shrink-0 gap-x-3 border-b border-border-light bg-surface-0 px-5 py-3`}>
+      <div className={splitRow.lead}>
+        <BackButton onClick={onBack} />
       </div>
-      <h3 className="text-[15px] font-semibold text-text-primary">{title}</h3>
-      <p className="mt-1 max-w-md text-[13px] break-words text-text-secondary">{text}</p>
-      {children}
+      <div className={`${splitRow.title} flex items-center gap-2`}>
+        <h2 className="truncate text-[15px] font-semibold text-text-primary">{title}</h2>
+        <ConnectionPill connected={connected} icon={pillIcon} />
+      </div>
+      {url ? (
+        <PublicUrl url={url} copied={copied} onCopy={onCopy} className={splitRow.below} />
+      ) : (
+        <p className={`${splitRow.below} ${placeholderClassName}`}>{placeholder}</p>
+      )}
+      <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
+        {children}
+        <RecordingSwitch recording={recording} enabled={connected} onChange={onRecordingChange} />
+      </div>
     </div>
+  );
+}
+
+/** The row above an inspector's list: the filter, the count of requests shown, and `children` at the right. */
+export function InspectorToolbar({
+  filter,
+  onFilter,
+  count,
+  children,
+}: {
+  filter: string;
+  onFilter: (v: string) => void;
+  count: number;
+  children: ReactNode;
+}) {
+  return (
+    <div className="flex shrink-0 items-center gap-3 border-b border-border-light px-5 py-2.5">
+      <FilterBox value={filter} onChange={onFilter} />
+      <span className="text-[12.5px] whitespace-nowrap text-text-tertiary" data-testid="request-count">
+        {plural(count, "request")}
+      </span>
+      <div className="ml-auto flex items-center gap-1">{children}</div>
+    </div>
+  );
+}
+
+/** The trash button that empties an inspector's list. */
+export function ClearButton({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      onClick={onClick}
+      className={`${buttonClass.icon} hover:bg-error-bg hover:text-error`}
+    >
+      <Trash2 size={15} aria-hidden="true" />
+    </button>
   );
 }
 

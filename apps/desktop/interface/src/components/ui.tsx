@@ -64,6 +64,7 @@ export function ModalFrame({
   labelledBy,
   width = "max-w-md",
   backdrop = "bg-black/50",
+  testId = "modal-backdrop",
   children,
 }: {
   onClose: () => void;
@@ -71,6 +72,7 @@ export function ModalFrame({
   labelledBy?: string;
   width?: string;
   backdrop?: string;
+  testId?: string;
   children: ReactNode;
 }) {
   return (
@@ -79,7 +81,7 @@ export function ModalFrame({
       onClick={() => {
         if (!locked) onClose();
       }}
-      data-testid="modal-backdrop"
+      data-testid={testId}
     >
       <motion.div
         role="dialog"
@@ -97,23 +99,27 @@ export function ModalFrame({
   );
 }
 
-/** The icon tile, title and subtitle a dialog opens with. */
+/** The icon tile, title and subtitle a dialog opens with; `children` go below the subtitle. */
 export function DialogHeader({
   icon: Icon,
   tile = "bg-stripe-50 text-stripe",
   title,
   subtitle,
   titleId,
+  tileTestId,
+  children,
 }: {
   icon: LucideIcon;
   tile?: string;
   title: string;
   subtitle?: string;
   titleId?: string;
+  tileTestId?: string;
+  children?: ReactNode;
 }) {
   return (
     <div className="flex items-start gap-4">
-      <div className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${tile}`}>
+      <div className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${tile}`} data-testid={tileTestId}>
         <Icon size={20} aria-hidden="true" />
       </div>
       <div className="min-w-0 flex-1">
@@ -121,27 +127,33 @@ export function DialogHeader({
           {title}
         </h2>
         {subtitle && <p className="mt-0.5 text-[13px] text-text-tertiary">{subtitle}</p>}
+        {children}
       </div>
     </div>
   );
 }
 
-/** The view of an empty list: an icon tile, a title, a line and an optional action. */
-export function EmptyView({
+export interface MessageProps {
+  icon: LucideIcon;
+  title: string;
+  text: ReactNode;
+  /** The tile in the accent colours (default) or in grey. */
+  accent?: boolean;
+  children?: ReactNode;
+}
+
+/** An icon tile, a title, a line and an optional action, centred in a box of `className`. */
+export function MessageView({
   icon: Icon,
   title,
   text,
   accent = true,
+  className,
+  textClassName,
   children,
-}: {
-  icon: LucideIcon;
-  title: string;
-  text: string;
-  accent?: boolean;
-  children?: ReactNode;
-}) {
+}: MessageProps & { className: string; textClassName: string }) {
   return (
-    <div className="flex flex-col items-center rounded-2xl border border-dashed border-border-medium bg-surface-0 px-6 py-14 text-center">
+    <div className={`flex flex-col items-center text-center ${className}`}>
       <div
         className={`mb-4 flex h-12 w-12 items-center justify-center rounded-2xl ${
           accent ? "bg-stripe-50 text-stripe" : "bg-surface-2 text-text-tertiary"
@@ -150,9 +162,20 @@ export function EmptyView({
         <Icon size={22} aria-hidden="true" />
       </div>
       <h3 className="text-[15px] font-semibold text-text-primary">{title}</h3>
-      <p className="mt-1 max-w-sm text-[13px] text-text-secondary">{text}</p>
+      <p className={`mt-1 text-[13px] text-text-secondary ${textClassName}`}>{text}</p>
       {children}
     </div>
+  );
+}
+
+/** The view of an empty list, in a dashed card. */
+export function EmptyView(props: MessageProps & { text: string }) {
+  return (
+    <MessageView
+      {...props}
+      className="rounded-2xl border border-dashed border-border-medium bg-surface-0 px-6 py-14"
+      textClassName="max-w-sm"
+    />
   );
 }
 

@@ -6,6 +6,7 @@ import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useToast } from "../components/Toast";
 import { buttonClass, EmptyView, ScreenLoader } from "../components/ui";
 import { useCreateDomain, useDeleteDomain, useDomains, useToggleDomain, useUpdateDomain } from "../hooks/queries";
+import { useCopyUrl } from "../hooks/useCopyUrl";
 import { countLine, domainAddress, filterDomains, fullName, groupChips } from "../lib/domains";
 import { isWebUrl, plural } from "../lib/format";
 import { errorText } from "../lib/errors";
@@ -22,6 +23,7 @@ export function DomainsScreen() {
   const toggleDomain = useToggleDomain();
   const deleteDomain = useDeleteDomain();
   const { showToast } = useToast();
+  const { copyUrl } = useCopyUrl();
 
   const [filter, setFilter] = useState("");
   const [group, setGroup] = useState<string | null>(null);
@@ -66,15 +68,6 @@ export function DomainsScreen() {
         onError: (e) => showToast("error", `Failed to toggle domain: ${errorText(e)}`),
       },
     );
-  };
-
-  const copy = async (d: Domain) => {
-    try {
-      await navigator.clipboard.writeText(domainAddress(d));
-      showToast("success", "URL copied to clipboard");
-    } catch (e) {
-      showToast("error", `Failed to copy URL: ${errorText(e)}`);
-    }
   };
 
   const open = async (d: Domain) => {
@@ -199,7 +192,7 @@ export function DomainsScreen() {
                 key={d.id}
                 domain={d}
                 onToggle={() => toggle(d)}
-                onCopy={() => void copy(d)}
+                onCopy={() => void copyUrl(domainAddress(d), true)}
                 onOpen={() => void open(d)}
                 onEdit={() => setEditing(d)}
                 onDelete={() => setConfirmDelete(d)}

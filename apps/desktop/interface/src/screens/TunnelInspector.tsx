@@ -4,15 +4,11 @@ import {
   ArrowDownLeft,
   ArrowUpRight,
   Check,
-  ChevronLeft,
   ChevronRight,
   Clock,
   Download,
   Loader2,
   Play,
-  Power,
-  PowerOff,
-  Trash2,
   Wifi,
   WifiOff,
   X,
@@ -21,26 +17,25 @@ import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useRef, useState } from "react";
 
 import {
-  BackButton,
   BodyBlock,
   CenteredMessage,
-  ConnectionPill,
+  ClearButton,
+  ConnectButton,
+  COPIED_MS,
   CopyIcon,
   DetailPanel,
-  FilterBox,
+  InspectorHeader,
+  InspectorToolbar,
   KeyValueTable,
-  PublicUrl,
-  RecordingSwitch,
+  NotFoundView,
   SectionLabel,
-  splitRow,
   useCopied,
-  COPIED_MS,
 } from "../components/inspector";
 import { buttonClass } from "../components/ui";
 import { useConnectTunnel, useDisconnectTunnel, useDomains, useTunnels } from "../hooks/queries";
 import { useEvent } from "../hooks/useEvent";
 import { invoke } from "../lib/bridge";
-import { formatBytes, formatDate, formatDuration, methodBadgeClass, plural, statusBadgeClass } from "../lib/format";
+import { formatBytes, formatDate, formatDuration, methodBadgeClass, statusBadgeClass } from "../lib/format";
 import { addEntry, curlCommand, decodeBody, filterEntries, prettyBody } from "../lib/traffic";
 import type { TunnelTrafficEntry } from "../lib/types";
 
@@ -72,17 +67,13 @@ export function TunnelInspector({ tunnelId }: { tunnelId: string }) {
 
   if (!tunnel) {
     return (
-      <CenteredMessage
+      <NotFoundView
         icon={WifiOff}
-        accent={false}
         title="Tunnel not found"
         text="The tunnel you're looking for doesn't exist or has been deleted."
-      >
-        <button type="button" onClick={back} className={`${buttonClass.link} mt-4`}>
-          <ChevronLeft size={14} aria-hidden="true" />
-          Back to Tunnels
-        </button>
-      </CenteredMessage>
+        backLabel="Back to Tunnels"
+        onBack={back}
+      />
     );
   }
 
@@ -92,78 +83,42 @@ export function TunnelInspector({ tunnelId }: { tunnelId: string }) {
 
   return (
     <div className="@container flex h-full min-h-0 flex-col">
-      <div className={`${splitRow.grid} shrink-0 gap-x-3 border-b border-border-light bg-surface-0 px-5 py-3`}>
-        <div className={splitRow.lead}>
-          <BackButton onClick={back} />
-        </div>
-        <div className={`${splitRow.title} flex items-center gap-2`}>
-          <h2 className="truncate text-[15px] font-semibold text-text-primary">{name}</h2>
-          <ConnectionPill
-            connected={isConnected}
-            icon={isConnected ? <Wifi size={11} aria-hidden="true" /> : <WifiOff size={11} aria-hidden="true" />}
-          />
-        </div>
-        {tunnel.publicUrl ? (
-          <PublicUrl
-            url={tunnel.publicUrl}
-            copied={copied !== null}
-            onCopy={() => void copy(tunnel.publicUrl!, true).catch(() => {})}
-            className={splitRow.below}
-          />
-        ) : (
-          <p className={`${splitRow.below} truncate font-mono text-[12.5px] text-text-tertiary`}>{tunnel.subdomain || "Connect to get a public URL"}</p>
-        )}
-        <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
-          {isConnected ? (
-            <button
-              type="button"
-              disabled={disconnect.isPending}
-              onClick={() => disconnect.mutate(tunnel.id)}
-              className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80 disabled:opacity-60"
-            >
-              <PowerOff size={14} aria-hidden="true" />
-              {disconnect.isPending ? "Disconnecting..." : "Disconnect"}
-            </button>
-          ) : (
-            <button
-              type="button"
-              disabled={connect.isPending || tunnel.state === "connecting"}
-              onClick={() => connect.mutate(tunnel.id)}
-              className="inline-flex items-center gap-1.5 rounded-lg bg-success-bg px-3 py-1.5 text-[13px] font-medium text-success transition-opacity hover:opacity-80 disabled:opacity-60"
-            >
-              <Power size={14} aria-hidden="true" />
-              {connect.isPending || tunnel.state === "connecting" ? "Connecting..." : "Connect"}
-            </button>
-          )}
-          <RecordingSwitch recording={recording} enabled={isConnected} onChange={setRecording} />
-        </div>
-      </div>
+      <InspectorHeader
+        onBack={back}
+        title={name}
+        connected={isConnected}
+        pillIcon={isConnected ? <Wifi size={11} aria-hidden="true" /> : <WifiOff size={11} aria-hidden="true" />}
+        url={tunnel.publicUrl}
+        copied={copied !== null}
+        onCopy={() => void copy(tunnel.publicUrl!, true).catch(() => {})}
+        placeholder={tunnel.subdomain || "Connect to get a public URL"}
+        placeholderClassName="truncate font-mono text-[12.5px] text-text-tertiary"
+        recording={recording}
+        onRecordingChange={setRecording}
+      >
+        <ConnectButton
+          connected={isConnected}
+          onConnect={() => connect.mutate(tunnel.id)}
+          onDisconnect={() => disconnect.mutate(tunnel.id)}
+          connecting={connect.isPending || tunnel.state === "connecting"}
+          disconnecting={disconnect.isPending}
+        />
+      </InspectorHeader>
 
       <div className="flex min-h-0 flex-1">
         <div className="@container flex min-w-0 flex-1 flex-col">
-          <div className="flex shrink-0 items-center gap-3 border-b border-border-light px-5 py-2.5">
-            <FilterBox value={filter} onChange={setFilter} />
-            <span className="text-[12.5px] whitespace-nowrap text-text-tertiary" data-testid="request-count">
-              {plural(shown.length, "request")}
-            </span>
-            <div className="ml-auto flex items-center gap-1">
-              <button type="button" title="Download" aria-label="Download" className={buttonClass.icon} disabled={entries.length === 0} onClick={() => downloadTraffic(entries)}>
-                <Download size={15} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                title="Clear"
-                aria-label="Clear"
-                onClick={() => {
-                  clear();
-                  setSelected(null);
-                }}
-                className={`${buttonClass.icon} hover:bg-error-bg hover:text-error`}
-              >
-                <Trash2 size={15} aria-hidden="true" />
-              </button>
-            </div>
-          </div>
+          <InspectorToolbar filter={filter} onFilter={setFilter} count={shown.length}>
+            <button type="button" title="Download" aria-label="Download" className={buttonClass.icon} disabled={entries.length === 0} onClick={() => downloadTraffic(entries)}>
+              <Download size={15} aria-hidden="true" />
+            </button>
+            <ClearButton
+              label="Clear"
+              onClick={() => {
+                clear();
+                setSelected(null);
+              }}
+            />
+          </InspectorToolbar>
           <div className="min-h-0 flex-1 overflow-y-auto">
             {shown.length === 0 ? (
               isConnected ? (

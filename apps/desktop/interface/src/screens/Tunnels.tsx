@@ -17,7 +17,7 @@ import {
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
-import { PublicUrl, splitRow, useCopied } from "../components/inspector";
+import { PublicUrl, splitRow } from "../components/inspector";
 import { useToast } from "../components/Toast";
 import { buttonClass, DialogHeader, EmptyView, ModalFrame, ScreenLoader, Spinner } from "../components/ui";
 import {
@@ -28,6 +28,7 @@ import {
   useDomains,
   useTunnels,
 } from "../hooks/queries";
+import { useCopyUrl } from "../hooks/useCopyUrl";
 import { errorText } from "../lib/errors";
 import { plural } from "../lib/format";
 import type { Domain, TunnelInfo, TunnelState } from "../lib/types";
@@ -86,7 +87,7 @@ export function TunnelsScreen() {
   const deleteTunnel = useDeleteTunnel();
   const { showToast } = useToast();
   const navigate = useNavigate();
-  const { copied, copy } = useCopied<string>();
+  const { copied, copyUrl } = useCopyUrl<string>();
 
   const [creating, setCreating] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState<TunnelInfo | null>(null);
@@ -102,16 +103,6 @@ export function TunnelsScreen() {
   const domainName = (t: TunnelInfo) => domains.find((d) => d.id === t.domainId)?.name ?? "Unknown domain";
   const free = freeDomains(domains, tunnels);
   const connected = tunnels.filter((t) => t.state === "connected").length;
-
-  const copyUrl = async (t: TunnelInfo) => {
-    if (!t.publicUrl) return;
-    try {
-      await copy(t.publicUrl, t.id);
-      showToast("success", "URL copied to clipboard");
-    } catch (e) {
-      showToast("error", `Failed to copy URL: ${errorText(e)}`);
-    }
-  };
 
   const connectOrDisconnect = async (t: TunnelInfo) => {
     const active = isActiveTunnel(t.state);
@@ -184,7 +175,7 @@ export function TunnelsScreen() {
                   </div>
                   <div className={splitRow.below}>
                     {t.publicUrl ? (
-                      <PublicUrl url={t.publicUrl} copied={copied === t.id} onCopy={() => void copyUrl(t)} />
+                      <PublicUrl url={t.publicUrl} copied={copied === t.id} onCopy={() => void copyUrl(t.publicUrl, t.id)} />
                     ) : (
                       <p className={`truncate text-[12.5px] ${t.state === "error" && t.errorMessage ? "text-error" : "text-text-tertiary"}`}>
                         {t.state === "error" && t.errorMessage ? t.errorMessage : "Connect to get public URL"}

@@ -1,27 +1,26 @@
 // The captured requests of one webhook, live, with a panel for one request and its cURL.
 import { useNavigate } from "@tanstack/react-router";
-import { ArrowRight, ChevronLeft, ChevronRight, Clock, Power, PowerOff, RefreshCw, Trash2, Webhook } from "lucide-react";
+import { ArrowRight, ChevronRight, Clock, Power, PowerOff, RefreshCw, Webhook } from "lucide-react";
 import { AnimatePresence } from "motion/react";
 import { useCallback, useEffect, useState } from "react";
 
 import {
-  BackButton,
   BodyBlock,
   CenteredMessage,
-  ConnectionPill,
+  ClearButton,
+  ConnectButton,
   CopyIcon,
   DetailPanel,
-  FilterBox,
+  InspectorHeader,
+  InspectorToolbar,
   KeyValueTable,
-  PublicUrl,
-  RecordingSwitch,
+  NotFoundView,
   SectionLabel,
-  splitRow,
   useCopied,
 } from "../components/inspector";
 import { buttonClass, ScreenLoader } from "../components/ui";
 import { useEvent } from "../hooks/useEvent";
-import { formatBytes, formatDate, plural } from "../lib/format";
+import { formatBytes, formatDate } from "../lib/format";
 import { webhooksApi } from "../lib/services";
 import { addEntry, curlCommand, filterEntries, pathWithQuery, prettyBody, queryRows } from "../lib/traffic";
 import type { WebhookInfo, WebhookRequestDetail, WebhookRequestInfo } from "../lib/types";
@@ -75,17 +74,13 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
   const back = () => void navigate({ to: "/webhooks" });
   if (!webhook) {
     return (
-      <CenteredMessage
+      <NotFoundView
         icon={Webhook}
-        accent={false}
         title="Webhook not found"
         text="The webhook you're looking for doesn't exist or has been deleted."
-      >
-        <button type="button" onClick={back} className={`${buttonClass.link} mt-4`}>
-          <ChevronLeft size={14} aria-hidden="true" />
-          Back to Webhooks
-        </button>
-      </CenteredMessage>
+        backLabel="Back to Webhooks"
+        onBack={back}
+      />
     );
   }
 
@@ -130,73 +125,30 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
 
   return (
     <div className="@container flex h-full min-h-0 flex-col">
-      <div className={`${splitRow.grid} shrink-0 gap-x-3 border-b border-border-light bg-surface-0 px-5 py-3`}>
-        <div className={splitRow.lead}>
-          <BackButton onClick={back} />
-        </div>
-        <div className={`${splitRow.title} flex items-center gap-2`}>
-          <h2 className="truncate text-[15px] font-semibold text-text-primary">{webhookTitle(webhook)}</h2>
-          <ConnectionPill
-            connected={connected}
-            icon={connected ? <Power size={11} aria-hidden="true" /> : <PowerOff size={11} aria-hidden="true" />}
-          />
-        </div>
-        {connected ? (
-          <PublicUrl
-            url={publicUrl}
-            copied={copied !== null}
-            onCopy={() => void copy(publicUrl, true).catch(() => {})}
-            className={splitRow.below}
-          />
-        ) : (
-          <p className={`${splitRow.below} text-[12.5px] text-text-tertiary`}>Connect to get a public URL</p>
-        )}
-        <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
-          {connected ? (
-            <button
-              type="button"
-              onClick={() => void disconnect()}
-              className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80"
-            >
-              <PowerOff size={14} aria-hidden="true" />
-              Disconnect
-            </button>
-          ) : (
-            <button
-              type="button"
-              onClick={() => void connect()}
-              className="inline-flex items-center gap-1.5 rounded-lg bg-success-bg px-3 py-1.5 text-[13px] font-medium text-success transition-opacity hover:opacity-80"
-            >
-              <Power size={14} aria-hidden="true" />
-              Connect
-            </button>
-          )}
-          <RecordingSwitch recording={recording} enabled={connected} onChange={setRecording} />
-        </div>
-      </div>
+      <InspectorHeader
+        onBack={back}
+        title={webhookTitle(webhook)}
+        connected={connected}
+        pillIcon={connected ? <Power size={11} aria-hidden="true" /> : <PowerOff size={11} aria-hidden="true" />}
+        url={connected ? publicUrl : null}
+        copied={copied !== null}
+        onCopy={() => void copy(publicUrl, true).catch(() => {})}
+        placeholder="Connect to get a public URL"
+        placeholderClassName="text-[12.5px] text-text-tertiary"
+        recording={recording}
+        onRecordingChange={setRecording}
+      >
+        <ConnectButton connected={connected} onConnect={() => void connect()} onDisconnect={() => void disconnect()} />
+      </InspectorHeader>
 
       <div className="flex min-h-0 flex-1">
         <div className="@container flex min-w-0 flex-1 flex-col">
-          <div className="flex shrink-0 items-center gap-3 border-b border-border-light px-5 py-2.5">
-            <FilterBox value={filter} onChange={setFilter} />
-            <span className="text-[12.5px] whitespace-nowrap text-text-tertiary" data-testid="request-count">
-              {plural(shown.length, "request")}
-            </span>
-            <div className="ml-auto flex items-center gap-1">
-              <button type="button" title="Refresh" aria-label="Refresh" onClick={() => void loadRequests()} className={buttonClass.icon}>
-                <RefreshCw size={15} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                title="Clear all"
-                aria-label="Clear all"
-                onClick={() => void clearAll()}
-                className={`${buttonClass.icon} hover:bg-error-bg hover:text-error`}
-              >
-                <Trash2 size={15} aria-hidden="true" />
-              </button>
-            </div>
-          </div>
+          <InspectorToolbar filter={filter} onFilter={setFilter} count={shown.length}>
+            <button type="button" title="Refresh" aria-label="Refresh" onClick={() => void loadRequests()} className={buttonClass.icon}>
+              <RefreshCw size={15} aria-hidden="true" />
+            </button>
+            <ClearButton label="Clear all" onClick={() => void clearAll()} />
+          </InspectorToolbar>
           <div className="min-h-0 flex-1 overflow-y-auto">
             {shown.length === 0 ? (
               connected ? (

@@ -4,9 +4,10 @@ import { Activity, Eye, Plus, Power, PowerOff, Trash2, Webhook } from "lucide-re
 import { useCallback, useEffect, useState } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
-import { PublicUrl, splitRow, useCopied } from "../components/inspector";
+import { PublicUrl, splitRow } from "../components/inspector";
 import { useToast } from "../components/Toast";
 import { buttonClass, EmptyView, ScreenLoader, Spinner } from "../components/ui";
+import { useCopyUrl } from "../hooks/useCopyUrl";
 import { useEvent } from "../hooks/useEvent";
 import { errorText } from "../lib/errors";
 import { formatDate, plural } from "../lib/format";
@@ -22,7 +23,7 @@ export const webhookTitle = (w: Pick<WebhookInfo, "name" | "id">) => w.name || w
 export function WebhooksScreen() {
   const navigate = useNavigate();
   const { showToast } = useToast();
-  const { copied, copy } = useCopied<string>();
+  const { copied, copyUrl } = useCopyUrl<string>();
   const [webhooks, setWebhooks] = useState<WebhookInfo[]>([]);
   const [loading, setLoading] = useState(true);
   const [creating, setCreating] = useState(false);
@@ -55,16 +56,6 @@ export function WebhooksScreen() {
       showToast("error", `Failed to create webhook: ${errorText(e)}`);
     }
     setCreating(false);
-  };
-
-  const copyUrl = async (w: WebhookInfo) => {
-    if (!w.publicUrl) return;
-    try {
-      await copy(w.publicUrl, w.id);
-      showToast("success", "URL copied to clipboard");
-    } catch (e) {
-      showToast("error", `Failed to copy URL: ${errorText(e)}`);
-    }
   };
 
   const connect = async (w: WebhookInfo) => {
@@ -154,7 +145,7 @@ export function WebhooksScreen() {
                       <PublicUrl
                         url={w.publicUrl!}
                         copied={copied === w.id}
-                        onCopy={() => void copyUrl(w)}
+                        onCopy={() => void copyUrl(w.publicUrl, w.id)}
                         className="mt-1 w-fit max-w-full rounded-md bg-stripe-50 pl-2"
                       />
                     ) : (
