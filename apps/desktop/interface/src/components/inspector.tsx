@@ -1,11 +1,11 @@
 // Pieces the tunnel and webhook inspectors share. Every value shown here came from the
 // internet: it is rendered as text, and a URL becomes a link only when it is http(s).
-import { Check, ChevronLeft, Copy, ExternalLink, Filter, Power, PowerOff, Trash2, X, type LucideIcon } from "lucide-react";
+import { Check, ChevronLeft, Copy, ExternalLink, Eye, Filter, Power, PowerOff, Trash2, X, type LucideIcon } from "lucide-react";
 import { motion } from "motion/react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { isWebUrl, plural } from "../lib/format";
-import { buttonClass, MessageView, type MessageProps } from "./ui";
+import { buttonClass, MessageView, Spinner, type MessageProps } from "./ui";
 
 export const COPIED_MS = 2_000;
 
@@ -296,6 +296,63 @@ export function ClearButton({ label, onClick }: { label: string; onClick: () => 
       aria-label={label}
       onClick={onClick}
       className={`${buttonClass.icon} hover:bg-error-bg hover:text-error`}
+    >
+      <Trash2 size={15} aria-hidden="true" />
+    </button>
+  );
+}
+
+/** A list card's buttons for a connection: Inspect and Disconnect while connected, else Connect. */
+export function CardConnectionButtons({
+  connected,
+  connecting,
+  onInspect,
+  onConnect,
+  onDisconnect,
+}: {
+  connected: boolean;
+  connecting: boolean;
+  onInspect: () => void;
+  onConnect: () => void;
+  onDisconnect: () => void;
+}) {
+  return connected ? (
+    <>
+      <button
+        type="button"
+        onClick={onInspect}
+        className="inline-flex items-center gap-1.5 rounded-lg bg-stripe-50 px-3 py-1.5 text-[13px] font-medium text-stripe transition-colors hover:bg-stripe-100"
+      >
+        <Eye size={14} aria-hidden="true" />
+        Inspect
+      </button>
+      <button
+        type="button"
+        title="Disconnect"
+        onClick={onDisconnect}
+        className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80"
+      >
+        <PowerOff size={14} aria-hidden="true" />
+        Disconnect
+      </button>
+    </>
+  ) : (
+    <button type="button" disabled={connecting} onClick={onConnect} className={`${buttonClass.primary} py-1.5`}>
+      {connecting ? <Spinner size={14} /> : <Power size={14} aria-hidden="true" />}
+      {connecting ? "Connecting..." : "Connect"}
+    </button>
+  );
+}
+
+/** The round trash button at the end of a list card. */
+export function CardDeleteButton({ label, title, onClick }: { label: string; title?: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={label}
+      onClick={onClick}
+      className="inline-flex h-8 w-8 items-center justify-center rounded-full text-text-tertiary transition-colors hover:bg-error-bg hover:text-error"
     >
       <Trash2 size={15} aria-hidden="true" />
     </button>

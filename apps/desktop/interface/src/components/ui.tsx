@@ -189,6 +189,22 @@ export function SectionTitle({ icon: Icon, title, children }: { icon: LucideIcon
   );
 }
 
+/** A screen's first row: a count line at the left, `children` (its main button) at the right. */
+export function CountHeader({ count, testId, children }: { count: ReactNode; testId: string; children: ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <p className="text-[13px] font-medium text-text-secondary" data-testid={testId}>
+        {count}
+      </p>
+      {children}
+    </div>
+  );
+}
+
+/** The frame of one card in a screen's list. */
+export const listCardClass =
+  "rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md";
+
 export const buttonClass = {
   primary:
     "gradient-stripe inline-flex items-center justify-center gap-2 rounded-lg px-3.5 py-2 text-[13px] font-medium text-white shadow-sm transition-opacity hover:opacity-90 disabled:cursor-not-allowed disabled:opacity-60",

@@ -16,7 +16,7 @@ import { useId, useState } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useToast } from "../components/Toast";
-import { buttonClass, DialogHeader, ModalFrame, Spinner } from "../components/ui";
+import { buttonClass, DialogHeader, listCardClass, ModalFrame, Spinner } from "../components/ui";
 import {
   useCaCertificate,
   useCaPath,
@@ -180,7 +180,7 @@ export function CertificatesScreen() {
             {domainCerts.map((c) => (
               <div
                 key={c.domain}
-                className="flex items-center gap-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md"
+                className={`flex items-center gap-4 ${listCardClass}`}
                 data-testid="domain-certificate"
               >
                 <div

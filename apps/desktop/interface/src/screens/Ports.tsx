@@ -5,7 +5,17 @@ import { useId, useState, type FormEvent, type ReactNode } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useToast } from "../components/Toast";
-import { buttonClass, DialogHeader, EmptyView, ModalFrame, ScreenLoader, Spinner, inputClass } from "../components/ui";
+import {
+  buttonClass,
+  CountHeader,
+  DialogHeader,
+  EmptyView,
+  inputClass,
+  listCardClass,
+  ModalFrame,
+  ScreenLoader,
+  Spinner,
+} from "../components/ui";
 import {
   isValidPort,
   useAddFavoritePort,
@@ -77,15 +87,12 @@ export function PortsScreen() {
 
   return (
     <div className="mx-auto w-full max-w-5xl px-8 py-6">
-      <div className="flex items-center justify-between gap-4">
-        <p className="text-[13px] font-medium text-text-secondary" data-testid="ports-count">
-          {activeLine(favorites)}
-        </p>
+      <CountHeader count={activeLine(favorites)} testId="ports-count">
         <button type="button" onClick={() => setAdding(true)} className={buttonClass.primary}>
           <Plus size={15} aria-hidden="true" />
           Add Favorite
         </button>
-      </div>
+      </CountHeader>
 
       <section className="mt-5 rounded-2xl border border-border-light bg-surface-0 p-5 shadow-xs">
         <div className="mb-3 flex items-center gap-2">
@@ -302,7 +309,7 @@ export function FavoritePortCard({
   const status = favorite.status;
   return (
     <div
-      className="flex items-center gap-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md"
+      className={`flex items-center gap-4 ${listCardClass}`}
       data-testid="favorite-port-card"
     >
       <PortBadge port={favorite.port} inUse={status !== null} />

@@ -1,25 +1,21 @@
 // Tunnels: public URLs for local domains, with connect, disconnect, inspect and delete.
 import { useNavigate } from "@tanstack/react-router";
-import {
-  AlertCircle,
-  Check,
-  ChevronDown,
-  Cloud,
-  Eye,
-  Plus,
-  Power,
-  PowerOff,
-  RefreshCw,
-  Trash2,
-  Wifi,
-  WifiOff,
-} from "lucide-react";
+import { AlertCircle, Check, ChevronDown, Cloud, Plus, RefreshCw, Wifi, WifiOff } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
-import { PublicUrl, splitRow } from "../components/inspector";
+import { CardConnectionButtons, CardDeleteButton, PublicUrl, splitRow } from "../components/inspector";
 import { useToast } from "../components/Toast";
-import { buttonClass, DialogHeader, EmptyView, ModalFrame, ScreenLoader, Spinner } from "../components/ui";
+import {
+  buttonClass,
+  CountHeader,
+  DialogHeader,
+  EmptyView,
+  listCardClass,
+  ModalFrame,
+  ScreenLoader,
+  Spinner,
+} from "../components/ui";
 import {
   useConnectTunnel,
   useCreateTunnel,
@@ -132,15 +128,12 @@ export function TunnelsScreen() {
 
   return (
     <div className="mx-auto w-full max-w-5xl px-8 py-6">
-      <div className="flex items-center justify-between gap-4">
-        <p className="text-[13px] font-medium text-text-secondary" data-testid="tunnel-count">
-          {plural(connected, "active tunnel")}
-        </p>
+      <CountHeader count={plural(connected, "active tunnel")} testId="tunnel-count">
         <button type="button" onClick={() => setCreating(true)} className={buttonClass.primary}>
           <Plus size={15} aria-hidden="true" />
           New Tunnel
         </button>
-      </div>
+      </CountHeader>
 
       <div className="mt-5">
         {tunnels.length === 0 ? (
@@ -163,7 +156,7 @@ export function TunnelsScreen() {
               return (
                 <div
                   key={t.id}
-                  className={`${splitRow.grid} gap-x-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md`}
+                  className={`${splitRow.grid} gap-x-4 ${listCardClass}`}
                   data-testid="tunnel-card"
                 >
                   <div className={`${splitRow.lead} flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${look.tile}`}>
@@ -186,45 +179,14 @@ export function TunnelsScreen() {
                     </p>
                   </div>
                   <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
-                    {isConnected && (
-                      <button
-                        type="button"
-                        onClick={() => void navigate({ to: "/tunnels/$tunnelId/inspect", params: { tunnelId: t.id } })}
-                        className="inline-flex items-center gap-1.5 rounded-lg bg-stripe-50 px-3 py-1.5 text-[13px] font-medium text-stripe transition-colors hover:bg-stripe-100"
-                      >
-                        <Eye size={14} aria-hidden="true" />
-                        Inspect
-                      </button>
-                    )}
-                    {isConnected ? (
-                      <button
-                        type="button"
-                        title="Disconnect"
-                        onClick={() => void connectOrDisconnect(t)}
-                        className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80"
-                      >
-                        <PowerOff size={14} aria-hidden="true" />
-                        Disconnect
-                      </button>
-                    ) : (
-                      <button
-                        type="button"
-                        disabled={pending}
-                        onClick={() => void connectOrDisconnect(t)}
-                        className={`${buttonClass.primary} py-1.5`}
-                      >
-                        {pending ? <Spinner size={14} /> : <Power size={14} aria-hidden="true" />}
-                        {pending ? "Connecting..." : "Connect"}
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      onClick={() => setConfirmDelete(t)}
-                      aria-label="Delete tunnel"
-                      className="inline-flex h-8 w-8 items-center justify-center rounded-full text-text-tertiary transition-colors hover:bg-error-bg hover:text-error"
-                    >
-                      <Trash2 size={15} aria-hidden="true" />
-                    </button>
+                    <CardConnectionButtons
+                      connected={isConnected}
+                      connecting={pending}
+                      onInspect={() => void navigate({ to: "/tunnels/$tunnelId/inspect", params: { tunnelId: t.id } })}
+                      onConnect={() => void connectOrDisconnect(t)}
+                      onDisconnect={() => void connectOrDisconnect(t)}
+                    />
+                    <CardDeleteButton label="Delete tunnel" onClick={() => setConfirmDelete(t)} />
                   </div>
                 </div>
               );

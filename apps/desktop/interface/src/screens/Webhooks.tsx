@@ -1,12 +1,12 @@
 // Webhook endpoints: create, connect, disconnect, inspect and delete.
 import { useNavigate } from "@tanstack/react-router";
-import { Activity, Eye, Plus, Power, PowerOff, Trash2, Webhook } from "lucide-react";
+import { Activity, Plus, Webhook } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
-import { PublicUrl, splitRow } from "../components/inspector";
+import { CardConnectionButtons, CardDeleteButton, PublicUrl, splitRow } from "../components/inspector";
 import { useToast } from "../components/Toast";
-import { buttonClass, EmptyView, ScreenLoader, Spinner } from "../components/ui";
+import { buttonClass, CountHeader, EmptyView, listCardClass, ScreenLoader, Spinner } from "../components/ui";
 import { useCopyUrl } from "../hooks/useCopyUrl";
 import { useEvent } from "../hooks/useEvent";
 import { errorText } from "../lib/errors";
@@ -95,15 +95,12 @@ export function WebhooksScreen() {
 
   return (
     <div className="mx-auto w-full max-w-5xl px-8 py-6">
-      <div className="flex items-center justify-between gap-4">
-        <p className="text-[13px] font-medium text-text-secondary" data-testid="webhook-count">
-          {plural(webhooks.length, "webhook endpoint")}
-        </p>
+      <CountHeader count={plural(webhooks.length, "webhook endpoint")} testId="webhook-count">
         <button type="button" onClick={() => void create()} disabled={creating} className={buttonClass.primary}>
           {creating ? <Spinner size={14} /> : <Plus size={15} aria-hidden="true" />}
           New Webhook
         </button>
-      </div>
+      </CountHeader>
 
       <div className="mt-5">
         {webhooks.length === 0 ? (
@@ -120,7 +117,7 @@ export function WebhooksScreen() {
               return (
                 <div
                   key={w.id}
-                  className={`${splitRow.grid} gap-x-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md`}
+                  className={`${splitRow.grid} gap-x-4 ${listCardClass}`}
                   data-testid="webhook-card"
                 >
                   <div
@@ -160,46 +157,14 @@ export function WebhooksScreen() {
                     </p>
                   </div>
                   <div className={`${splitRow.buttons} flex shrink-0 items-center gap-2`}>
-                    {connected ? (
-                      <>
-                        <button
-                          type="button"
-                          onClick={() => void navigate({ to: "/webhooks/$webhookId/inspect", params: { webhookId: w.id } })}
-                          className="inline-flex items-center gap-1.5 rounded-lg bg-stripe-50 px-3 py-1.5 text-[13px] font-medium text-stripe transition-colors hover:bg-stripe-100"
-                        >
-                          <Eye size={14} aria-hidden="true" />
-                          Inspect
-                        </button>
-                        <button
-                          type="button"
-                          title="Disconnect"
-                          onClick={() => void disconnect(w)}
-                          className="inline-flex items-center gap-1.5 rounded-lg bg-warning-bg px-3 py-1.5 text-[13px] font-medium text-warning transition-opacity hover:opacity-80"
-                        >
-                          <PowerOff size={14} aria-hidden="true" />
-                          Disconnect
-                        </button>
-                      </>
-                    ) : (
-                      <button
-                        type="button"
-                        onClick={() => void connect(w)}
-                        disabled={connectingId === w.id}
-                        className={`${buttonClass.primary} py-1.5`}
-                      >
-                        {connectingId === w.id ? <Spinner size={14} /> : <Power size={14} aria-hidden="true" />}
-                        {connectingId === w.id ? "Connecting..." : "Connect"}
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      title="Delete webhook"
-                      aria-label="Delete webhook"
-                      onClick={() => setDeleteTarget(w)}
-                      className="inline-flex h-8 w-8 items-center justify-center rounded-full text-text-tertiary transition-colors hover:bg-error-bg hover:text-error"
-                    >
-                      <Trash2 size={15} aria-hidden="true" />
-                    </button>
+                    <CardConnectionButtons
+                      connected={connected}
+                      connecting={connectingId === w.id}
+                      onInspect={() => void navigate({ to: "/webhooks/$webhookId/inspect", params: { webhookId: w.id } })}
+                      onConnect={() => void connect(w)}
+                      onDisconnect={() => void disconnect(w)}
+                    />
+                    <CardDeleteButton label="Delete webhook" title="Delete webhook" onClick={() => setDeleteTarget(w)} />
                   </div>
                 </div>
               );

@@ -2,7 +2,7 @@
 import { CheckCircle2, Copy, ExternalLink, Globe, Lock, MoreHorizontal, Pencil, Trash2, XCircle } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { buttonClass, Spinner, Switch } from "../../components/ui";
+import { buttonClass, listCardClass, Spinner, Switch } from "../../components/ui";
 import { domainAddress, fullName } from "../../lib/domains";
 import type { Domain, DomainStatus } from "../../lib/types";
 
@@ -40,7 +40,7 @@ export function DomainCard({ domain, onToggle, onCopy, onOpen, onEdit, onDelete,
 
   return (
     <div
-      className="group flex items-center gap-4 rounded-xl border border-border-light bg-surface-0 px-4 py-3.5 transition-all hover:border-border-medium hover:shadow-md"
+      className={`group flex items-center gap-4 ${listCardClass}`}
       data-testid="domain-card"
     >
       <div
