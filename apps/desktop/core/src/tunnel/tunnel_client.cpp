@@ -340,9 +340,10 @@ asio::awaitable<Result<void>> handle_message(Shared& s, std::shared_ptr<Ws> ws, 
         last_pong = Clock::now();
     } else if (auto* conn = std::get_if<tunnel_message::Connected>(&msg)) {
         last_pong = Clock::now();
-        co_await s.set_state(TunnelState::connected);
+        // The address first: whoever reads "connected" finds it.
         std::optional<std::string> new_url = conn->public_url;
         co_await s.set_url(std::move(new_url));
+        co_await s.set_state(TunnelState::connected);
         TunnelEvent ev2 = tunnel_event::StateChanged{TunnelState::connected, std::nullopt};
         (void)co_await s.emit(std::move(ev2));
         TunnelEvent ev3 = tunnel_event::Connected{conn->public_url};

@@ -151,15 +151,18 @@ asio::awaitable<Result<void>> TunnelManager::connect_tunnel(std::string tunnel_i
         auto g = co_await clients_->write();
         co_await reset_client(*g, tunnel_id);
     }
-    TunnelConfig cfg{rec.id, rec.server_url + "/ws/connect", rec.subdomain, std::move(local_host), local_port};
-    const std::uint64_t client = co_await start_client(std::move(cfg));
+    // "connecting" before the client starts, so that its first events are never overwritten;
+    // owned by nobody until then, so that the stopped client's last ones are dropped.
     {
         auto g = co_await infos_->write();
-        if (auto it = g->find(tunnel_id); it != g->end())
+        if (auto it = g->find(tunnel_id); it != g->end()) {
             it->second.info.state = TunnelState::connecting;
-        else
-            g->emplace(tunnel_id, LiveView{info_from_row(rec, TunnelState::connecting), client});
+            it->second.owner = 0;
+        } else
+            g->emplace(tunnel_id, LiveView{info_from_row(rec, TunnelState::connecting), 0});
     }
+    TunnelConfig cfg{rec.id, rec.server_url + "/ws/connect", rec.subdomain, std::move(local_host), local_port};
+    co_await start_client(std::move(cfg));
     co_return db::TunnelRepository::update_enabled(tunnel_id, true);
 }
 
