@@ -245,11 +245,18 @@ describe("the screens in Chromium through the test bridge", () => {
         "--webhook-port", String(REAL_PORTS.webhooks), "--ports-lock", REAL_PORTS_LOCK],
     });
     cleanups.push(real.stop);
-    const busy = real.waitForLine(/^(HTTP proxy error|HTTPS proxy error|Failed to start webhook handler): .*/);
-    const ready = Promise.all([real.proxyPorts(), real.webhookPort()]);
-    const first = await Promise.race([ready, busy]);
-    if (!Array.isArray(first)) return t.skip(`a production port is taken on this machine: ${first[0]}`);
-    assert.deepEqual(first, [{ http: REAL_PORTS.http, https: REAL_PORTS.https }, REAL_PORTS.webhooks]);
+    // A port that another program holds shows as a failed listener in the bridge's output.
+    let started = false;
+    const failure = /(HTTP proxy error|HTTPS proxy error|Failed to start webhook handler): [^\n]*/;
+    const busy = eventually(() => (started ? null : (failure.exec(real.log.join(""))?.[0] ?? undefined)),
+      { ms: 90_000, what: "the production ports bound or refused" });
+    const ports = await Promise.race([Promise.all([real.proxyPorts(), real.webhookPort()]), busy]);
+    started = true;
+    if (!Array.isArray(ports)) {
+      await real.stop();
+      return t.skip(`a production port is taken on this machine: ${ports}`);
+    }
+    assert.deepEqual(ports, [{ http: REAL_PORTS.http, https: REAL_PORTS.https }, REAL_PORTS.webhooks]);
 
     const { context, page, pageErrors } = await openApp(real);
     await openScreen(page, "Settings");
