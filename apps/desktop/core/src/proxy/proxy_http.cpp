@@ -3,6 +3,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/read.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -256,6 +260,7 @@ struct ClientConn {
     bool https;
     std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
     BodyBytes spare{};      // the last answer's body memory, for the next one (already mapped pages)
+    std::string sealed{};   // a large answer's TLS records
 };
 
 // Body memory a connection keeps between requests at most.
@@ -477,6 +482,19 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
 
 // Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)
 // into `rp`. An answer of our own when the target fails.
+// A body of known length (its limit already checked with the head) goes straight into the
+// answer's memory: no copy through the read buffer, and reads as large as the socket has.
+asio::awaitable<error_code> read_known_body(tcp::socket& up, beast::flat_buffer& ubuf, BodyBytes& body,
+                                            std::uint64_t length) {
+    const auto n = static_cast<std::size_t>(length);
+    body.resize(n);
+    const std::size_t have = asio::buffer_copy(asio::buffer(body.data(), n), ubuf.data());
+    ubuf.consume(have);
+    if (have == n) co_return error_code{};
+    auto [ec, got] = co_await asio::async_read(up, asio::buffer(body.data() + have, n - have), tuple_awaitable);
+    co_return ec;
+}
+
 // With `connecting` (a connect left under way), `refused` tells that it failed: nothing was sent.
 template <class Stream>
 asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c, tcp::socket& up,
@@ -532,7 +550,10 @@ asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c,
     }
     if (!rp->is_done()) {
         updl.arm(up, c.cfg.response_body_timeout);
-        std::tie(ec, std::ignore) = co_await http::async_read(up, ubuf, *rp, tuple_awaitable);
+        if (const auto length = rp->content_length(); length && !rp->chunked())
+            ec = co_await read_known_body(up, ubuf, rp->get().body(), *length);
+        else
+            std::tie(ec, std::ignore) = co_await http::async_read(up, ubuf, *rp, tuple_awaitable);
         updl.disarm();
         if (ec) {
             if (updl.expired()) co_return own_answer(504, "Response body timeout", false);
@@ -683,11 +704,70 @@ asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
 
 asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  // the TLS side shuts down itself
 
-// Head and body in one gathered write. The version is the request's; Connection says whether
-// the connection stays.
+// An answer from this size on goes out over TLS through seal_records.
+constexpr std::size_t kSealedAnswer = 64 * 1024;
+
+// A BIO that appends what the TLS library writes to the string set as its data.
+BIO_METHOD* sealing_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+        if (!m) return m;
+        BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+            try {
+                static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<std::size_t>(len));
+                return len;
+            } catch (...) {
+                return -1;
+            }
+        });
+        BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+        BIO_meth_set_create(m, [](BIO* b) -> int {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+// Seals `bufs` into TLS records in `out`, with the connection's keys, in one go: the TLS
+// stream would take its small buffers record by record, one socket write each. Its own BIO is
+// put back before returning; the stream has nothing pending between answers.
+template <class Buffers>
+bool seal_records(TlsStream& stream, const Buffers& bufs, std::string& out) {
+    SSL* ssl = stream.native_handle();
+    BIO* own = SSL_get_wbio(ssl);
+    BIO_METHOD* method = sealing_method();
+    if (!own || !method || BIO_ctrl_pending(own) != 0) return false;
+    BIO* sink = BIO_new(method);
+    if (!sink) return false;
+    out.clear();
+    const std::size_t n = asio::buffer_size(bufs);
+    out.reserve(n + (n / 16384 + 2) * 64);  // a record adds 22 bytes to at most 16 KiB
+    BIO_set_data(sink, &out);
+    BIO_up_ref(own);
+    SSL_set0_wbio(ssl, sink);
+    bool ok = true;
+    for (const asio::const_buffer& b : bufs) {
+        const auto* p = static_cast<const char*>(b.data());
+        std::size_t left = b.size();
+        while (ok && left > 0) {
+            std::size_t written = 0;
+            ok = SSL_write_ex(ssl, p, left, &written) == 1;
+            p += written;
+            left -= written;
+        }
+    }
+    SSL_set0_wbio(ssl, own);  // frees the sink
+    if (!ok) ERR_clear_error();
+    return ok;
+}
+
+// Head and body in one gathered write (over TLS, a large one sealed in one go). The version
+// is the request's; Connection says whether the connection stays.
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
-                                           std::string& head) {
+                                           std::string& head, std::string& sealed) {
     head.clear();
     head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
     if (!res.reason.empty()) {
@@ -704,6 +784,14 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if (res.body.size() >= kSealedAnswer) {
+            if (!seal_records(stream, bufs, sealed)) co_return asio::error::fault;
+            error_code ec = co_await write_all(lowest(stream), asio::buffer(sealed));
+            if (sealed.capacity() > kKeptBodyCapacity + kSealedAnswer) std::string().swap(sealed);
+            co_return ec;
+        }
+    }
     co_return co_await write_all(stream, bufs);
 }
 
@@ -735,7 +823,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
                                 : ec == http::error::body_limit ? plain_response(413, "Request body too large")
                                                                 : plain_response(400, "Bad request");
             c.deadline.arm(sock, cfg.client_write_timeout);
-            co_await write_response(stream, res, 11, true, c.scratch);
+            co_await write_response(stream, res, 11, true, c.scratch, c.sealed);
             c.deadline.disarm();
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};
@@ -746,7 +834,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         if (!out) co_return std::unexpected(out.error());
         const bool close = out->close || !keep_alive;
         c.deadline.arm(sock, cfg.client_write_timeout);
-        auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
+        auto wec = co_await write_response(stream, out->res, version, close, c.scratch, c.sealed);
         c.deadline.disarm();
         if (wec) co_return fail(wec.message());
         if (out->res.body.capacity() <= kKeptBodyCapacity) c.spare = std::move(out->res.body);

@@ -465,6 +465,29 @@ TEST_F(ProxyHttps, ACachedLeafIsNotServedOnceTheCaChanged) {
     EXPECT_EQ(logs.count("Generated on-the-fly certificate for domain: myapp.localhost"), 2);
 }
 
+// A large answer's records are made in one go; the connection's TLS state goes on with them:
+// the answer after it on the same connection still reads.
+TEST_F(ProxyHttps, LargeAnswerThenAnotherOnTheSameConnection) {
+    std::string big(300 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    upstream = std::make_unique<ScriptedUpstream>([&big](int fd, ScriptedUpstream& self) {
+        const std::string req = self.read_request(fd);
+        if (req.empty()) return;
+        const std::string body = req.starts_with("GET /big") ? big : std::string("small");
+        pw::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    start();
+    auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem,
+                         "GET /big HTTP/1.1\r\nHost: myapp.localhost\r\n\r\n"
+                         "GET /small HTTP/1.1\r\nHost: myapp.localhost\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.handshake) << r.error;
+    auto res = pw::testing::parse_responses(r.response);
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[0].status, 200u);
+    EXPECT_TRUE(res[0].body == big);
+    EXPECT_EQ(res[1].body, "small");
+}
+
 TEST(ProxyTlsCache, AnEntryLastsWhileItsLeafAndTheCaFilesDo) {
     pw::TlsConfigCache cache;
     pw::CaFilesStamp ca;
