@@ -29,7 +29,8 @@ TunnelInfo info_from_row(const TunnelRecord& r, TunnelState state) {
 void apply_event(TunnelInfo& info, const TunnelEvent& ev) {
     std::visit(overloaded{
                    [&](const tunnel_event::StateChanged& e) {
-                       info.state = e.state;
+                       // "connected" comes with its address in the Connected event that follows.
+                       if (e.state != TunnelState::connected) info.state = e.state;
                        info.error_message = e.message;
                    },
                    [&](const tunnel_event::Connected& e) {
