@@ -2,12 +2,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -18,6 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -402,7 +403,6 @@ asio::awaitable<Connected> connect_upstream(ClientConn<Stream>& c, tcp::socket& 
 template <class Stream, class Buffers>
 asio::awaitable<error_code> settle_connect(ClientConn<Stream>& c, tcp::socket& up, const Buffers& bufs,
                                            std::size_t& taken) {
-    taken = 0;
     error_code ec;
     taken = up.write_some(bufs, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
@@ -480,8 +480,6 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
     uhead.append("Connection: close\r\n\r\n");
 }
 
-// Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)
-// into `rp`. An answer of our own when the target fails.
 // A body of known length (its limit already checked with the head) goes straight into the
 // answer's memory: no copy through the read buffer, and reads as large as the socket has.
 asio::awaitable<error_code> read_known_body(tcp::socket& up, beast::flat_buffer& ubuf, BodyBytes& body,
@@ -495,7 +493,9 @@ asio::awaitable<error_code> read_known_body(tcp::socket& up, beast::flat_buffer&
     co_return ec;
 }
 
-// With `connecting` (a connect left under way), `refused` tells that it failed: nothing was sent.
+// Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)
+// into `rp`. An answer of our own when the target fails. With `connecting` (a connect left
+// under way), `refused` tells that the connect failed: nothing was sent.
 template <class Stream>
 asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c, tcp::socket& up,
                                                           beast::flat_buffer& ubuf, std::optional<UpstreamParser>& rp,
@@ -704,8 +704,9 @@ asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
 
 asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  // the TLS side shuts down itself
 
-// An answer from this size on goes out over TLS through seal_records.
+// An answer from this size on goes out over TLS through seal_records, this much at a time.
 constexpr std::size_t kSealedAnswer = 64 * 1024;
+constexpr std::size_t kSealedPiece = 256 * 1024;
 
 // A BIO that appends what the TLS library writes to the string set as its data.
 BIO_METHOD* sealing_method() {
@@ -786,9 +787,14 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         if (res.body.size() >= kSealedAnswer) {
-            if (!seal_records(stream, bufs, sealed)) co_return asio::error::fault;
-            error_code ec = co_await write_all(lowest(stream), asio::buffer(sealed));
-            if (sealed.capacity() > kKeptBodyCapacity + kSealedAnswer) std::string().swap(sealed);
+            // In pieces: the client reads the first while the next is sealed.
+            beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+            error_code ec;
+            while (!ec && asio::buffer_size(rest) != 0) {
+                if (!seal_records(stream, beast::buffers_prefix(kSealedPiece, rest), sealed)) co_return asio::error::fault;
+                ec = co_await write_all(lowest(stream), asio::buffer(sealed));
+                rest.consume(kSealedPiece);
+            }
             co_return ec;
         }
     }

@@ -71,8 +71,9 @@ struct ListenerShare {
     std::shared_ptr<const OwnPorts> own_ports;
 };
 
-// Connections taken in one go before the loop's other work gets its turn.
-constexpr int kAcceptBurst = 16;
+// Connections taken in one go before the loop's other work gets its turn: a few, so the
+// connections already on the loop come first (the next wait in the backlog, not half-served).
+constexpr int kAcceptBurst = 4;
 
 // Accepts on loop `here` for as long as the loop runs: each waiting connection (accept4, made
 // non-blocking) goes to the loop `pick` names and stays there.
