@@ -101,8 +101,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops
                 drained = true;
                 break;
             }
+            if (ec == asio::error::connection_aborted) continue;  // gone before it was taken
             if (ec) {
-                // Out of descriptors or an aborted handshake: transient, so log, pause and go on.
+                // Out of descriptors: transient, so log, pause and go on.
                 log().error("{} proxy error: {}", kind, ec.message());
                 pause.expires_after(share.cfg->accept_retry_delay);
                 co_await pause.async_wait(tuple_awaitable);
