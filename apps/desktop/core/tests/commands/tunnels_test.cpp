@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <regex>
 
 #include "db/repositories.hpp"
@@ -214,6 +215,9 @@ TEST_F(TunnelCommands, PublishesADomainAndCarriesItsRequests) {
                       {{"request", {{"tunnelId", id}, {"method", "GET"}, {"path", "/"}, {"headers", ordered_json::object()}}}})
                   .text(),
               "error: Tunnel not found or not connected");
+    // The server drops the subdomain once it has read the close; until then it would answer 502.
+    for (int i = 0; i < 250 && std::ranges::count(server.relayed_subdomains(), subdomain) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(curl({public_url + "/echo"}).status, 404u);
     EXPECT_EQ(h->call("connect_tunnel", {{"tunnelId", id}}).text(), "null");
     EXPECT_EQ(wait_tunnel(id, "connected")["publicUrl"], public_url);

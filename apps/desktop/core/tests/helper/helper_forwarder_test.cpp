@@ -290,8 +290,9 @@ TEST(HelperDaemon, SecondInstanceCannotBindAndStopsWithStatusZero) {
     auto bind_443 = "Failed to bind port " + std::to_string(p.tls_listen) + ": Address already in use\n";
     auto pos = text.find(bind_443);
     ASSERT_NE(pos, std::string::npos) << text;
-    auto last = "Zolva helper daemon stopped.\n";
-    EXPECT_EQ(text.substr(text.size() - std::strlen(last)), last);
+    // The main listener's end is reported after its own failure; the other listener runs on
+    // its own thread and may still be reporting its failure (or not yet) as the process ends.
+    EXPECT_NE(text.find("Zolva helper daemon stopped.\n", pos + bind_443.size()), std::string::npos) << text;
     EXPECT_EQ(text.find("Listening on"), std::string::npos) << text;
     // The first instance is unaffected.
     EXPECT_EQ(round_trip(p.tls_listen, "still here"), "still here");
