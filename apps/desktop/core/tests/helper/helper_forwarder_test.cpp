@@ -258,8 +258,18 @@ TEST(HelperDaemon, InterruptTakesEffectAtEachListenersNextConnection) {
         else std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(closed_unforwarded);
-    // That listener is gone; the other one goes on serving.
-    EXPECT_LT(pw::testing::connect_loopback(p.http_listen), 0);
+    // That listener is gone (its socket closes just after the connection it refused); the
+    // other one goes on serving.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        int probe = pw::testing::connect_loopback(p.http_listen);
+        refused = probe < 0;
+        if (!refused) {
+            ::close(probe);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(refused);
     EXPECT_FALSE(d.wait_exit(200ms).has_value()) << "the process still runs";
     // The next connection on the main port ends the process, unforwarded.
     int tls_before = tls.accepted();

@@ -21,6 +21,7 @@
 #include "routes/routes_service.hpp"
 #include "support/app_events.hpp"
 #include "support/ids.hpp"
+#include "testing/quiesce.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,8 @@ CommandHarness::CommandHarness(HarnessOptions options)
 }
 
 CommandHarness::~CommandHarness() {
+    // Finished tasks let go of the application first, so it ends here and not during exit.
+    quiesce_workers(impl_->app->handle());
     impl_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
