@@ -14,7 +14,9 @@
 # Knobs: PW_BENCH_DURATION (default 5s per point), PW_BENCH_ROUNDS (default 1: runs per point and
 # target, taking turns; the median is reported, the ratio to nginx as the median of the per-round
 # ratios with their range), PW_BENCH_CONNS (default "1 16 64 256"),
-# PW_BENCH_PROXY_CPUS, PW_BENCH_BACKEND_CPUS, PW_BENCH_WRK_CPUS (taskset lists); PW_BENCH_HOLD=1
+# PW_BENCH_PROXY_CPUS, PW_BENCH_BACKEND_CPUS, PW_BENCH_WRK_CPUS (taskset lists); PW_BENCH_ONLY=<regex>
+# keeps the points whose "<kind> <size> <conns>" it matches (kinds: http-ka, https-ka, https-close,
+# sizes: small, big); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 # PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
 # build, side by side with the current one). PW_BENCH_APP=1 adds the real application, target
@@ -388,6 +390,12 @@ for c in $CONNS; do POINTS+=("http-ka small $c"); done
 for c in $CONNS; do POINTS+=("https-ka small $c"); done
 for c in $CONNS; do POINTS+=("https-close small $c"); done
 POINTS+=("http-ka big 16" "https-ka big 16")
+if [ -n "${PW_BENCH_ONLY:-}" ]; then
+  KEPT=()
+  for p in "${POINTS[@]}"; do if [[ $p =~ $PW_BENCH_ONLY ]]; then KEPT+=("$p"); fi; done
+  [ ${#KEPT[@]} -gt 0 ] || die "PW_BENCH_ONLY=$PW_BENCH_ONLY matches no point"
+  POINTS=("${KEPT[@]}")
+fi
 
 # Each point runs every target ROUNDS times, the targets taking turns (in reverse order every
 # other round, so none always runs right after another), and keeps the median of each figure: a

@@ -358,7 +358,9 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
     dl.disarm();
     if (hec) co_return fail(hec.message());
     auto served = co_await serve_http_connection(tls, std::move(routes), true, cfg, own_ports);
-    // close_notify, briefly: the peer may be gone already.
+    // close_notify, briefly: the peer may be gone already. Ours is sent without waiting for
+    // the peer's (the connection closes either way), so the close costs no further read.
+    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
     dl.arm(tls.next_layer(), std::chrono::seconds(1));
     co_await tls.async_shutdown(tuple_awaitable);
     dl.disarm();

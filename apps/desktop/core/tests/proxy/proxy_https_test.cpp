@@ -35,6 +35,7 @@ struct TlsResult {
     std::string error;
     std::string response;
     std::vector<std::string> chain_pem;  // as served, leaf first
+    bool close_notify = false;           // the answer ended with the server's close_notify
 };
 
 // A blocking OpenSSL client; with `ca_pem` it verifies the chain and the host name.
@@ -75,7 +76,10 @@ TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca
         char buf[16384];
         for (;;) {
             int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0) {
+                r.close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+                break;
+            }
             r.response.append(buf, static_cast<std::size_t>(n));
         }
     } else {
@@ -132,6 +136,7 @@ TEST_F(ProxyHttps, OnTheFlyLeafVerifiesAgainstTheMirrorCa) {
     ASSERT_FALSE(res.empty());
     EXPECT_EQ(res[0].status, 200u);
     EXPECT_EQ(res[0].body, "secret");
+    EXPECT_TRUE(r.close_notify);  // sent without waiting for the client's
     EXPECT_TRUE(logs.contains("Generated on-the-fly certificate for domain: myapp.localhost"));
     EXPECT_TRUE(logs.contains("HTTPS request for: myapp.localhost"));
 
