@@ -20,22 +20,23 @@ inline void quiesce_workers(const AppHandle& app, std::chrono::seconds limit = s
     struct Meeting {
         std::mutex mu;
         std::condition_variable cv;
+        unsigned expected = 1;
         unsigned arrived = 0;
+        bool all_here() const { return arrived >= expected; }
     };
-    const unsigned n = app.config().worker_threads == 0 ? 1 : app.config().worker_threads;
     auto m = std::make_shared<Meeting>();
+    m->expected = app.config().worker_threads == 0 ? 1 : app.config().worker_threads;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto all_here = [&m, n] { return m->arrived >= n; };
-    for (unsigned i = 0; i < n; ++i)
-        boost::asio::post(app.executor(), [m, n, deadline] {
+    for (unsigned i = 0; i < m->expected; ++i)
+        boost::asio::post(app.executor(), [m, deadline] {
             std::unique_lock lk(m->mu);
             ++m->arrived;
             m->cv.notify_all();
-            m->cv.wait_until(lk, deadline, [&] { return m->arrived >= n; });
+            m->cv.wait_until(lk, deadline, [&] { return m->all_here(); });
         });
     {
         std::unique_lock lk(m->mu);
-        m->cv.wait_until(lk, deadline, all_here);
+        m->cv.wait_until(lk, deadline, [&] { return m->all_here(); });
     }
     commands::wait_for_main_worker();
 }
