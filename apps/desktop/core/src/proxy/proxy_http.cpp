@@ -2,23 +2,19 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -261,7 +257,6 @@ struct ClientConn {
     bool https;
     std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
     BodyBytes spare{};      // the last answer's body memory, for the next one (already mapped pages)
-    std::string sealed{};   // a large answer's TLS records
 };
 
 // Body memory a connection keeps between requests at most.
@@ -269,29 +264,36 @@ constexpr std::size_t kKeptBodyCapacity = 2 * 1024 * 1024;
 // An upstream request up to this size fits one loopback segment: TCP_NODELAY changes nothing.
 constexpr std::size_t kNagleFreeRequest = 16 * 1024;
 
-template <class Stream>
-tcp::socket& lowest(Stream& s) {
-    return beast::get_lowest_layer(s);
-}
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(TlsConn& s) { return s.socket(); }
 
-// Writes everything. A plain socket in non-blocking mode is offered the bytes at once: what it
-// takes needs no trip through the event loop, only the rest (a full send buffer) waits.
-template <class Stream, class Buffers>
-asio::awaitable<error_code> write_all(Stream& stream, const Buffers& bufs) {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        if (stream.non_blocking()) {
+// Reads into `p` until its header (`whole`: its whole message) is parsed, as Beast's
+// read_header and read do, with reads that complete at once when the data is there. End of
+// stream before a byte of the message: end_of_stream; within one: partial_message.
+template <class Stream, bool isRequest>
+asio::awaitable<error_code> read_http(Stream& stream, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
+                                      bool whole) {
+    auto done = [&] { return whole ? p.is_done() : p.is_header_done(); };
+    while (!done()) {
+        if (buf.size() != 0) {
             error_code ec;
-            const std::size_t n = stream.write_some(bufs, ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-            if (n == asio::buffer_size(bufs)) co_return error_code{};
-            beast::buffers_suffix<Buffers> rest(bufs);
-            rest.consume(n);
-            auto [wec, wn] = co_await asio::async_write(stream, rest, tuple_awaitable);
-            co_return wec;
+            buf.consume(p.put(buf.data(), ec));
+            if (!ec) continue;
+            if (ec != http::error::need_more) co_return ec;
         }
+        const std::size_t size = beast::read_size(buf, 65536);
+        if (size == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await read_some(stream, buf.prepare(size));
+        if (ec == asio::error::eof) {
+            if (!p.got_some()) co_return http::error::end_of_stream;
+            error_code eof_ec;
+            p.put_eof(eof_ec);
+            co_return eof_ec;
+        }
+        if (ec) co_return ec;
+        buf.commit(n);
     }
-    auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
-    co_return ec;
+    co_return error_code{};
 }
 
 // The pending error of a socket whose connect has ended (none: it stands).
@@ -435,7 +437,7 @@ template <class Stream>
 asio::awaitable<std::optional<Outcome>> read_request_body(ClientConn<Stream>& c,
                                                           http::request_parser<http::vector_body<char>>& bp) {
     c.deadline.arm(lowest(c.stream), c.cfg.request_body_timeout);
-    auto [ec, n] = co_await http::async_read(c.stream, c.buf, bp, tuple_awaitable);
+    const error_code ec = co_await read_http(c.stream, c.buf, bp, true);
     c.deadline.disarm();
     if (!ec) co_return std::nullopt;
     if (c.deadline.expired()) co_return own_answer(408, "Request body timeout", true);
@@ -488,9 +490,12 @@ asio::awaitable<error_code> read_known_body(tcp::socket& up, beast::flat_buffer&
     body.resize(n);
     const std::size_t have = asio::buffer_copy(asio::buffer(body.data(), n), ubuf.data());
     ubuf.consume(have);
-    if (have == n) co_return error_code{};
-    auto [ec, got] = co_await asio::async_read(up, asio::buffer(body.data() + have, n - have), tuple_awaitable);
-    co_return ec;
+    for (std::size_t at = have; at < n;) {
+        auto [ec, got] = co_await read_some(up, asio::buffer(body.data() + at, n - at));
+        if (ec) co_return ec;
+        at += got;
+    }
+    co_return error_code{};
 }
 
 // Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)
@@ -531,7 +536,7 @@ asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c,
         } else {
             rp->body_limit(c.cfg.max_response_body);
         }
-        std::tie(ec, std::ignore) = co_await http::async_read_header(up, ubuf, *rp, tuple_awaitable);
+        ec = co_await read_http(up, ubuf, *rp, false);
         if (ec) break;
         const unsigned st = rp->get().result_int();
         if (st >= 100 && st < 200 && st != 101) {
@@ -553,7 +558,7 @@ asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c,
         if (const auto length = rp->content_length(); length && !rp->chunked())
             ec = co_await read_known_body(up, ubuf, rp->get().body(), *length);
         else
-            std::tie(ec, std::ignore) = co_await http::async_read(up, ubuf, *rp, tuple_awaitable);
+            ec = co_await read_http(up, ubuf, *rp, true);
         updl.disarm();
         if (ec) {
             if (updl.expired()) co_return own_answer(504, "Response body timeout", false);
@@ -695,80 +700,20 @@ asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
     std::size_t total = 0;
     dl.arm(sock, std::chrono::seconds(1));
     while (total < 4 * 1024 * 1024) {
-        auto [rec, n] = co_await sock.async_read_some(asio::buffer(scratch), tuple_awaitable);
+        auto [rec, n] = co_await read_some(sock, asio::buffer(scratch));
         if (rec) break;
         total += n;
     }
     dl.disarm();
 }
 
-asio::awaitable<void> finish_connection(TlsStream&, Deadline&) { co_return; }  // the TLS side shuts down itself
+asio::awaitable<void> finish_connection(TlsConn&, Deadline&) { co_return; }  // the TLS side shuts down itself
 
-// An answer from this size on goes out over TLS through seal_records, this much at a time.
-constexpr std::size_t kSealedAnswer = 64 * 1024;
-constexpr std::size_t kSealedPiece = 256 * 1024;
-
-// A BIO that appends what the TLS library writes to the string set as its data.
-BIO_METHOD* sealing_method() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
-        if (!m) return m;
-        BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
-            try {
-                static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<std::size_t>(len));
-                return len;
-            } catch (...) {
-                return -1;
-            }
-        });
-        BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
-        BIO_meth_set_create(m, [](BIO* b) -> int {
-            BIO_set_init(b, 1);
-            return 1;
-        });
-        return m;
-    }();
-    return method;
-}
-
-// Seals `bufs` into TLS records in `out`, with the connection's keys, in one go: the TLS
-// stream would take its small buffers record by record, one socket write each. Its own BIO is
-// put back before returning; the stream has nothing pending between answers.
-template <class Buffers>
-bool seal_records(TlsStream& stream, const Buffers& bufs, std::string& out) {
-    SSL* ssl = stream.native_handle();
-    BIO* own = SSL_get_wbio(ssl);
-    BIO_METHOD* method = sealing_method();
-    if (!own || !method || BIO_ctrl_pending(own) != 0) return false;
-    BIO* sink = BIO_new(method);
-    if (!sink) return false;
-    out.clear();
-    const std::size_t n = asio::buffer_size(bufs);
-    out.reserve(n + (n / 16384 + 2) * 64);  // a record adds 22 bytes to at most 16 KiB
-    BIO_set_data(sink, &out);
-    BIO_up_ref(own);
-    SSL_set0_wbio(ssl, sink);
-    bool ok = true;
-    for (const asio::const_buffer& b : bufs) {
-        const auto* p = static_cast<const char*>(b.data());
-        std::size_t left = b.size();
-        while (ok && left > 0) {
-            std::size_t written = 0;
-            ok = SSL_write_ex(ssl, p, left, &written) == 1;
-            p += written;
-            left -= written;
-        }
-    }
-    SSL_set0_wbio(ssl, own);  // frees the sink
-    if (!ok) ERR_clear_error();
-    return ok;
-}
-
-// Head and body in one gathered write (over TLS, a large one sealed in one go). The version
+// Head and body in one gathered write (over TLS, sealed in pieces). The version
 // is the request's; Connection says whether the connection stays.
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
-                                           std::string& head, std::string& sealed) {
+                                           std::string& head) {
     head.clear();
     head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
     if (!res.reason.empty()) {
@@ -785,19 +730,6 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-        if (res.body.size() >= kSealedAnswer) {
-            // In pieces: the client reads the first while the next is sealed.
-            beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
-            error_code ec;
-            while (!ec && asio::buffer_size(rest) != 0) {
-                if (!seal_records(stream, beast::buffers_prefix(kSealedPiece, rest), sealed)) co_return asio::error::fault;
-                ec = co_await write_all(lowest(stream), asio::buffer(sealed));
-                rest.consume(kSealedPiece);
-            }
-            co_return ec;
-        }
-    }
     co_return co_await write_all(stream, bufs);
 }
 
@@ -809,15 +741,14 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
     auto ex = co_await asio::this_coro::executor;
     ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, own_ports, https};
     tcp::socket& sock = lowest(stream);
-    if constexpr (std::is_same_v<Stream, tcp::socket>)
-        ensure_nonblocking(sock);  // lets answers be written at once (write_all)
+    ensure_nonblocking(sock);  // reads and writes complete at once when they can
     bool first = true;
     for (;;) {
         http::request_parser<http::empty_body> head;
         head.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
         head.body_limit(cfg.max_request_body);
         c.deadline.arm(sock, first ? cfg.header_timeout : cfg.idle_timeout);
-        auto [ec, n] = co_await http::async_read_header(stream, c.buf, head, tuple_awaitable);
+        const error_code ec = co_await read_http(stream, c.buf, head, false);
         c.deadline.disarm();
         first = false;
         if (ec) {
@@ -829,7 +760,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
                                 : ec == http::error::body_limit ? plain_response(413, "Request body too large")
                                                                 : plain_response(400, "Bad request");
             c.deadline.arm(sock, cfg.client_write_timeout);
-            co_await write_response(stream, res, 11, true, c.scratch, c.sealed);
+            co_await write_response(stream, res, 11, true, c.scratch);
             c.deadline.disarm();
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};
@@ -839,8 +770,13 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         auto out = co_await handle_http_request(c, head, routes);
         if (!out) co_return std::unexpected(out.error());
         const bool close = out->close || !keep_alive;
+        // An answer on a connection that stays goes out at the loop's next turn, with those of
+        // the other connections served in this one: the clients' next requests then arrive
+        // while the loop is busy and are taken in one wait, each not waking it alone. A last
+        // answer goes at once.
+        if (!close) co_await asio::post(ex, asio::use_awaitable);
         c.deadline.arm(sock, cfg.client_write_timeout);
-        auto wec = co_await write_response(stream, out->res, version, close, c.scratch, c.sealed);
+        auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
         c.deadline.disarm();
         if (wec) co_return fail(wec.message());
         if (out->res.body.capacity() <= kKeptBodyCapacity) c.spare = std::move(out->res.body);
@@ -853,7 +789,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
 
 template asio::awaitable<Result<void>> serve_http_connection(tcp::socket&, RoutesHandle, bool, const ProxyConfig&,
                                                              const OwnPorts&);
-template asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool, const ProxyConfig&,
+template asio::awaitable<Result<void>> serve_http_connection(TlsConn&, RoutesHandle, bool, const ProxyConfig&,
                                                              const OwnPorts&);
 
 }  // namespace pw

@@ -3,7 +3,6 @@
 // connection, routing each request by its Host header and forwarding it to the local server.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
@@ -22,6 +21,7 @@
 
 #include "proxy/proxy_config.hpp"
 #include "proxy/proxy_routes.hpp"
+#include "proxy/proxy_stream.hpp"
 
 namespace pw {
 
@@ -57,7 +57,6 @@ struct ProxyResponse {
     // The first value of a header in `headers` (names compared case-insensitively).
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Cancels a socket's pending operations when a step takes too long. Steps follow each other
 // (one step, one socket at a time); used from the connection's loop only. A late expiry of
@@ -113,7 +112,7 @@ boost::asio::awaitable<Result<void>> serve_http_connection(Stream& stream, Route
 extern template boost::asio::awaitable<Result<void>> serve_http_connection(boost::asio::ip::tcp::socket&,
                                                                            RoutesHandle, bool, const ProxyConfig&,
                                                                            const OwnPorts&);
-extern template boost::asio::awaitable<Result<void>> serve_http_connection(TlsStream&, RoutesHandle, bool,
+extern template boost::asio::awaitable<Result<void>> serve_http_connection(TlsConn&, RoutesHandle, bool,
                                                                            const ProxyConfig&, const OwnPorts&);
 
 }  // namespace pw

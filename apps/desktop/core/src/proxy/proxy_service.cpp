@@ -351,18 +351,17 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
     }
     buf.reset();
 
-    TlsStream tls(std::move(sock), *conf);
+    TlsConn tls(std::move(sock), (*conf).native_handle());
+    if (!tls.ok()) co_return fail("TLS connection could not be set up");
     Deadline dl(ex);
-    dl.arm(tls.next_layer(), cfg.tls_handshake_timeout);
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    dl.arm(tls.socket(), cfg.tls_handshake_timeout);
+    const error_code hec = co_await tls.handshake();
     dl.disarm();
     if (hec) co_return fail(hec.message());
     auto served = co_await serve_http_connection(tls, std::move(routes), true, cfg, own_ports);
-    // close_notify, briefly: the peer may be gone already. Ours is sent without waiting for
-    // the peer's (the connection closes either way), so the close costs no further read.
-    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    dl.arm(tls.next_layer(), std::chrono::seconds(1));
-    co_await tls.async_shutdown(tuple_awaitable);
+    // close_notify, briefly: the peer may be gone already.
+    dl.arm(tls.socket(), std::chrono::seconds(1));
+    co_await tls.shutdown();
     dl.disarm();
     co_return served;
 }

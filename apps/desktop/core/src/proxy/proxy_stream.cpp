@@ -1,0 +1,169 @@
+#include "proxy/proxy_stream.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <algorithm>
+#include <cstring>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "proxy/proxy_socket.hpp"
+
+namespace pw {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A full record and its header: what one read takes at most.
+constexpr std::size_t kReadBuffer = 16 * 1024 + 512;
+
+// The BIO between the TLS library and a connection's Pipes: reads take what the socket gave,
+// writes append to the records waiting to go out.
+BIO_METHOD* pipes_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection pipes");
+        if (!m) return m;
+        BIO_meth_set_read(m, [](BIO* b, char* data, int len) -> int {
+            auto* io = static_cast<TlsConn::Pipes*>(BIO_get_data(b));
+            BIO_clear_retry_flags(b);
+            const std::size_t have = io->in_end - io->in_at;
+            if (have == 0) {
+                BIO_set_retry_read(b);
+                return -1;
+            }
+            const std::size_t n = std::min(have, static_cast<std::size_t>(len));
+            std::memcpy(data, io->in.get() + io->in_at, n);
+            io->in_at += n;
+            return static_cast<int>(n);
+        });
+        BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+            try {
+                static_cast<TlsConn::Pipes*>(BIO_get_data(b))->out.append(data, static_cast<std::size_t>(len));
+                return len;
+            } catch (...) {
+                return -1;
+            }
+        });
+        BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+            if (cmd == BIO_CTRL_FLUSH) return 1;
+            if (cmd == BIO_CTRL_PENDING) {
+                auto* io = static_cast<TlsConn::Pipes*>(BIO_get_data(b));
+                return static_cast<long>(io->in_end - io->in_at);
+            }
+            return 0;
+        });
+        BIO_meth_set_create(m, [](BIO* b) -> int {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
+    ensure_nonblocking(sock_);
+    BIO_METHOD* method = pipes_method();
+    if (!method) return;
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return;
+    BIO* bio = BIO_new(method);
+    if (!bio) {
+        SSL_free(ssl);
+        return;
+    }
+    BIO_set_data(bio, &io_);
+    SSL_set_bio(ssl, bio, bio);  // one reference, both directions
+    // Records are taken as far as the buffer holds them, not header and body apart, and the
+    // library's own buffers are let go between records (an idle connection holds none).
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(ssl);
+    ssl_ = ssl;
+}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
+error_code TlsConn::failure(int ret) {
+    if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    const unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    if (err == 0) return asio::ssl::error::stream_truncated;
+    return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+}
+
+// The next bytes from the socket; its end, which no close_notify came before: stream_truncated.
+asio::awaitable<error_code> TlsConn::fill() {
+    if (!io_.in) io_.in = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    io_.in_at = io_.in_end = 0;
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(io_.in.get(), kReadBuffer), tuple_awaitable);
+    if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
+    if (ec) co_return ec;
+    io_.in_end = n;
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> TlsConn::handshake() {
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_);
+        // What the library has sealed (our flight, an alert) goes out first.
+        if (!io_.out.empty()) {
+            if (auto fec = co_await flush(); fec) co_return fec;
+        }
+        if (r == 1) co_return error_code{};
+        if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) co_return failure(r);
+        if (auto ec = co_await fill()) co_return ec;
+    }
+}
+
+asio::awaitable<IoResult> TlsConn::read_some(asio::mutable_buffer b) {
+    for (;;) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+        if (!io_.out.empty()) {
+            // Answers of the library's own on the way (a key update, an alert).
+            if (auto fec = co_await flush(); fec) co_return IoResult{fec, 0};
+        }
+        if (r == 1) co_return IoResult{error_code{}, n};
+        if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) co_return IoResult{failure(r), 0};
+        if (auto ec = co_await fill()) co_return IoResult{ec, 0};
+    }
+}
+bool TlsConn::seal(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl_, p, n, &written) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        p += written;
+        n -= written;
+    }
+    return true;
+}
+
+asio::awaitable<error_code> TlsConn::flush() {
+    if (io_.out.empty()) co_return error_code{};
+    auto ec = co_await write_all(sock_, asio::buffer(io_.out));
+    io_.out.clear();
+    co_return ec;
+}
+
+asio::awaitable<void> TlsConn::shutdown() {
+    // The peer's close_notify is taken as read: ours goes out and the connection ends.
+    SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    co_await flush();
+}
+
+}  // namespace pw

@@ -1,0 +1,132 @@
+#pragma once
+// Reads and writes on the proxy's connections. Writes go out at once, with no trip through the
+// event loop, as far as the socket takes them; only the rest waits for writability. The sockets
+// are in non-blocking mode.
+//
+// TlsConn is a TLS server connection that decrypts from its own read buffer and seals what it
+// sends into one buffer, written with as few system calls as the socket takes.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/system/error_code.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "support/awaitable.hpp"
+
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+
+namespace pw {
+
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// What the socket has, at most `b`; waits while it has nothing. End of stream: eof.
+inline boost::asio::awaitable<IoResult> read_some(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
+    return s.async_read_some(b, tuple_awaitable);
+}
+
+// Writes all of `bufs`: what the socket takes at once needs no wait, only the rest (a full
+// send buffer) waits for writability.
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s, const Buffers& bufs) {
+    namespace asio = boost::asio;
+    boost::beast::buffers_suffix<Buffers> rest(bufs);
+    while (asio::buffer_size(rest) != 0) {
+        boost::system::error_code ec;
+        rest.consume(s.write_some(rest, ec));
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        auto [wec] = co_await s.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
+        if (wec) co_return wec;
+    }
+    co_return boost::system::error_code{};
+}
+
+class TlsConn {
+public:
+    // A server connection with `ctx`'s configuration; ok() is false when the TLS library
+    // could not make one.
+    TlsConn(boost::asio::ip::tcp::socket sock, SSL_CTX* ctx);
+    ~TlsConn();
+    TlsConn(const TlsConn&) = delete;
+    TlsConn& operator=(const TlsConn&) = delete;
+
+    [[nodiscard]] bool ok() const { return ssl_ != nullptr; }
+    boost::asio::ip::tcp::socket& socket() { return sock_; }
+    SSL* native_handle() { return ssl_; }
+
+    boost::asio::awaitable<boost::system::error_code> handshake();
+    // Decrypted bytes, at most `b`. The peer's close_notify: eof; its end without one:
+    // boost::asio::ssl::error::stream_truncated.
+    boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer b);
+    // Seals bytes into records that wait for flush(); false when the TLS library fails.
+    bool seal(const void* data, std::size_t n);
+    [[nodiscard]] std::size_t sealed() const { return io_.out.size(); }
+    // Writes the sealed records.
+    boost::asio::awaitable<boost::system::error_code> flush();
+    // Sends close_notify without waiting for the peer's: the connection closes either way.
+    boost::asio::awaitable<void> shutdown();
+
+    // What the TLS library reads from and writes to.
+    struct Pipes {
+        std::unique_ptr<char[]> in;  // bytes read from the socket, [in_at, in_end) not yet taken
+        std::size_t in_at = 0, in_end = 0;
+        std::string out;  // sealed records not yet written
+    };
+
+private:
+    boost::asio::awaitable<boost::system::error_code> fill();
+    boost::system::error_code failure(int ret);
+    boost::asio::ip::tcp::socket sock_;
+    SSL* ssl_ = nullptr;
+    Pipes io_;
+};
+
+inline boost::asio::awaitable<IoResult> read_some(TlsConn& c, boost::asio::mutable_buffer b) {
+    return c.read_some(b);
+}
+
+// Sealed and written this much at a time: the client reads one piece while the next is sealed.
+inline constexpr std::size_t kSealedPiece = 256 * 1024;
+// Up to this size a write's buffers go into one record.
+inline constexpr std::size_t kOneRecord = 16 * 1024;
+
+// Seals a small write's buffers as one record.
+template <class Buffers>
+bool seal_one_record(TlsConn& c, const Buffers& bufs) {
+    thread_local char one[kOneRecord];
+    const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(one), bufs);
+    return c.seal(one, n);
+}
+
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Buffers& bufs) {
+    namespace asio = boost::asio;
+    if (asio::buffer_size(bufs) <= kOneRecord &&
+        std::distance(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)) > 1) {
+        if (!seal_one_record(c, bufs)) co_return asio::error::fault;
+    } else {
+        for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            const asio::const_buffer b(*it);
+            const char* p = static_cast<const char*>(b.data());
+            std::size_t left = b.size();
+            while (left > 0) {
+                const std::size_t k = std::min(left, kSealedPiece);
+                if (!c.seal(p, k)) co_return asio::error::fault;
+                p += k;
+                left -= k;
+                if (c.sealed() >= kSealedPiece) {
+                    if (auto ec = co_await c.flush()) co_return ec;
+                }
+            }
+        }
+    }
+    co_return co_await c.flush();
+}
+
+}  // namespace pw
