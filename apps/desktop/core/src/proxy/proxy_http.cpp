@@ -268,8 +268,9 @@ tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsConn& s) { return s.socket(); }
 
 // Reads into `p` until its header (`whole`: its whole message) is parsed, as Beast's
-// read_header and read do, with reads that complete at once when the data is there. End of
-// stream before a byte of the message: end_of_stream; within one: partial_message.
+// read_header and read do, but straight from the stream's own reads: no composed operation
+// with its allocations and hand-offs. End of stream before a byte of the message:
+// end_of_stream; within one: partial_message.
 template <class Stream, bool isRequest>
 asio::awaitable<error_code> read_http(Stream& stream, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
                                       bool whole) {
