@@ -36,11 +36,13 @@ struct TlsResult {
     std::string response;
     std::vector<std::string> chain_pem;  // as served, leaf first
     bool close_notify = false;           // the answer ended with the server's close_notify
+    bool resumed = false;                // the session given was resumed
 };
 
-// A blocking OpenSSL client; with `ca_pem` it verifies the chain and the host name.
+// A blocking OpenSSL client; with `ca_pem` it verifies the chain and the host name. With
+// `session`, the session held there is offered, and the connection's own is left there.
 TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca_pem, const std::string& request,
-                      const char* alpn = nullptr) {
+                      const char* alpn = nullptr, SSL_SESSION** session = nullptr) {
     TlsResult r;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ca_pem.empty()) {
@@ -61,8 +63,10 @@ TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca
         SSL_set_tlsext_host_name(ssl, sni);
         if (!ca_pem.empty()) SSL_set1_host(ssl, sni);
     }
+    if (session && *session) SSL_set_session(ssl, *session);
     if (SSL_connect(ssl) == 1) {
         r.handshake = true;
+        r.resumed = SSL_session_reused(ssl) == 1;
         STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
         for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
             BIO* out = BIO_new(BIO_s_mem());
@@ -81,6 +85,11 @@ TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca
                 break;
             }
             r.response.append(buf, static_cast<std::size_t>(n));
+        }
+        if (session) {  // TLS 1.3 tickets come after the handshake: read by now
+            SSL_shutdown(ssl);  // a session ended without it would not be resumed
+            SSL_SESSION_free(*session);
+            *session = SSL_get1_session(ssl);
         }
     } else {
         unsigned long e = ERR_get_error();
@@ -178,6 +187,26 @@ TEST_F(ProxyHttps, OnTheFlyLeafVerifiesAgainstTheMirrorCa) {
     auto again = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet);
     ASSERT_TRUE(again.handshake) << again.error;
     EXPECT_EQ(logs.count("Generated on-the-fly certificate"), 1);
+}
+
+// Each connection loop serves with its own copy of a name's configuration: a session begun on
+// one resumes on another.
+TEST_F(ProxyHttps, SessionsResumeOnAnotherConnectionLoop) {
+    start({}, [](pw::ProxyConfig& c) { c.connection_threads = 2; });
+    SSL_SESSION* session = nullptr;
+    auto first = tls_request(h->https_port(), "myapp.localhost", "", kGet, nullptr, &session);  // the accepting loop
+    ASSERT_TRUE(first.handshake) << first.error;
+    ASSERT_TRUE(session && SSL_SESSION_is_resumable(session));
+    // A connection that sends nothing keeps the accepting loop busier: the next ones go to the other.
+    const int idle = pw::testing::connect_loopback(h->https_port());
+    for (int i = 0; i < 3; ++i) {
+        auto r = tls_request(h->https_port(), "myapp.localhost", "", kGet, nullptr, &session);
+        ASSERT_TRUE(r.handshake) << r.error;
+        EXPECT_TRUE(r.resumed) << i;
+        EXPECT_NE(r.response.find("secret"), std::string::npos);
+    }
+    ::close(idle);
+    SSL_SESSION_free(session);
 }
 
 TEST_F(ProxyHttps, CurlVerifiesTheChain) {
