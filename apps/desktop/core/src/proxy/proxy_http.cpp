@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <optional>
-#include <type_traits>
 
 #include "proxy/loop_detected_page_html.hpp"
 #include "proxy/not_found_page_html.hpp"

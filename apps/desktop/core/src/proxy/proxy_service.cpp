@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -351,7 +350,7 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
     }
     buf.reset();
 
-    TlsConn tls(std::move(sock), (*conf).native_handle());
+    TlsConn tls(std::move(sock), conf->native_handle());
     if (!tls.ok()) co_return fail("TLS connection could not be set up");
     Deadline dl(ex);
     dl.arm(tls.socket(), cfg.tls_handshake_timeout);

@@ -189,8 +189,7 @@ TEST_F(ProxyHttps, OnTheFlyLeafVerifiesAgainstTheMirrorCa) {
     EXPECT_EQ(logs.count("Generated on-the-fly certificate"), 1);
 }
 
-// Each connection loop serves with its own copy of a name's configuration: a session begun on
-// one resumes on another.
+// A session begun on one connection loop resumes on another.
 TEST_F(ProxyHttps, SessionsResumeOnAnotherConnectionLoop) {
     start({}, [](pw::ProxyConfig& c) { c.connection_threads = 2; });
     SSL_SESSION* session = nullptr;
