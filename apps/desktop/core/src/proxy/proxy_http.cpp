@@ -709,8 +709,8 @@ asio::awaitable<void> finish_connection(tcp::socket& sock, Deadline& dl) {
 
 asio::awaitable<void> finish_connection(TlsConn&, Deadline&) { co_return; }  // the TLS side shuts down itself
 
-// Head and body in one gathered write (over TLS, sealed in pieces). The version
-// is the request's; Connection says whether the connection stays.
+// Head and body in one gathered write (over TLS, sealed in pieces; a last answer with
+// close_notify). The version is the request's; Connection says whether the connection stays.
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
                                            std::string& head) {
@@ -730,6 +730,7 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+    if (close) co_return co_await write_last(stream, bufs);
     co_return co_await write_all(stream, bufs);
 }
 

@@ -108,7 +108,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops
                 co_await pause.async_wait(tuple_awaitable);
                 break;
             }
-            // Small answers (and TLS 1.3 session tickets before them) must not wait for Nagle.
+            // Small answers must not wait for Nagle.
             error_code nd_ec;
             sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
             ConnectionLoops::Served served(loops, to);
@@ -293,47 +293,26 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
                                                       TlsConfigsHandle tls_configs, const ProxyConfig& cfg,
                                                       const OwnPorts& own_ports) {
     auto ex = co_await asio::this_coro::executor;
-    // Peek until the whole first record has arrived (hellos with post-quantum key shares are
-    // larger than one segment), bounded in size and time; nothing is consumed.
-    // Only the bytes peeked are looked at: the buffer needs no zeroing.
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxTlsRecordPeek);
-    std::size_t n = 0;
+    // The first record is read whole (hellos with post-quantum key shares are larger than one
+    // segment), bounded in size and time, into the buffer the handshake then starts from.
+    TlsConn tls(std::move(sock));
     {
         Deadline dl(ex);
-        asio::steady_timer pause(ex);
-        const auto give_up = std::chrono::steady_clock::now() + cfg.tls_peek_timeout;
-        auto backoff = std::chrono::milliseconds(1);
-        error_code ec;
-        ensure_nonblocking(sock);
-        dl.arm(sock, cfg.tls_peek_timeout);
-        // The hello has mostly arrived by the time the connection is taken: look first, wait
-        // only when nothing is there.
-        for (bool look = true;; look = false) {
-            if (!look) {
-                auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
-                if (wec) {
-                    if (dl.expired()) break;
-                    co_return fail(wec.message());
-                }
+        dl.arm(tls.socket(), cfg.tls_peek_timeout);
+        for (;;) {
+            const auto have = tls.received();
+            if (!have.empty()) {
+                const std::size_t want = tls_first_record_size(have);
+                if (want == 0 || have.size() >= want) break;
             }
-            const std::size_t got =
-                sock.receive(asio::buffer(buf.get(), kMaxTlsRecordPeek), tcp::socket::message_peek, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            auto [ec, n] = co_await tls.receive();
+            if (ec == asio::error::eof || dl.expired()) break;  // what came so far is looked at
             if (ec) co_return fail(ec.message());
-            n = got;
-            if (n == 0) break;
-            const std::size_t want = tls_first_record_size({buf.get(), n});
-            if (want == 0 || n >= want) break;
-            if (std::chrono::steady_clock::now() + backoff >= give_up) break;
-            pause.expires_after(backoff);
-            co_await pause.async_wait(tuple_awaitable);
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
         }
         dl.disarm();
-        // The socket stays non-blocking: the TLS stream only uses asynchronous operations.
     }
 
-    auto name = extract_sni({buf.get(), n});
+    auto name = extract_sni(tls.received());
     if (!name) {
         log().debug("No SNI found");
         co_return Result<void>{};
@@ -348,17 +327,16 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
         log().warn("No certificate for: {}", log_safe(*name));
         co_return Result<void>{};
     }
-    buf.reset();
 
-    TlsConn tls(std::move(sock), conf->native_handle());
-    if (!tls.ok()) co_return fail("TLS connection could not be set up");
+    if (!tls.start(conf->native_handle())) co_return fail("TLS connection could not be set up");
     Deadline dl(ex);
     dl.arm(tls.socket(), cfg.tls_handshake_timeout);
     const error_code hec = co_await tls.handshake();
     dl.disarm();
     if (hec) co_return fail(hec.message());
     auto served = co_await serve_http_connection(tls, std::move(routes), true, cfg, own_ports);
-    // close_notify, briefly: the peer may be gone already.
+    // close_notify (unless the last answer took it along) and a ticket still waiting, briefly:
+    // the peer may be gone already.
     dl.arm(tls.socket(), std::chrono::seconds(1));
     co_await tls.shutdown();
     dl.disarm();

@@ -66,16 +66,31 @@ BIO_METHOD* pipes_method() {
 
 }  // namespace
 
-TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
-    ensure_nonblocking(sock_);
+TlsConn::TlsConn(tcp::socket sock) : sock_(std::move(sock)) { ensure_nonblocking(sock_); }
+
+asio::awaitable<IoResult> TlsConn::receive() {
+    if (!io_.in) io_.in = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    if (io_.in_end == kReadBuffer) co_return IoResult{asio::error::no_buffer_space, 0};
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(io_.in.get() + io_.in_end, kReadBuffer - io_.in_end),
+                                                  tuple_awaitable);
+    if (!ec) io_.in_end += n;
+    co_return IoResult{ec, n};
+}
+
+std::span<const std::uint8_t> TlsConn::received() const {
+    if (!io_.in) return {};
+    return {reinterpret_cast<const std::uint8_t*>(io_.in.get()) + io_.in_at, io_.in_end - io_.in_at};
+}
+
+bool TlsConn::start(SSL_CTX* ctx) {
     BIO_METHOD* method = pipes_method();
-    if (!method) return;
+    if (!method || ssl_) return false;
     SSL* ssl = SSL_new(ctx);
-    if (!ssl) return;
+    if (!ssl) return false;
     BIO* bio = BIO_new(method);
     if (!bio) {
         SSL_free(ssl);
-        return;
+        return false;
     }
     BIO_set_data(bio, &io_);
     SSL_set_bio(ssl, bio, bio);  // one reference, both directions
@@ -85,6 +100,7 @@ TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
     SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_accept_state(ssl);
     ssl_ = ssl;
+    return true;
 }
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
@@ -112,6 +128,9 @@ asio::awaitable<error_code> TlsConn::handshake() {
     for (;;) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_);
+        // The session tickets of TLS 1.3 that end the handshake wait for the first answer.
+        // TLS 1.2's last flight is awaited by the client, like every flight before the end.
+        if (r == 1 && SSL_version(ssl_) == TLS1_3_VERSION) co_return error_code{};
         // What the library has sealed (our flight, an alert) goes out first.
         if (!io_.out.empty()) {
             if (auto fec = co_await flush(); fec) co_return fec;
@@ -126,8 +145,9 @@ asio::awaitable<IoResult> TlsConn::read_some(asio::mutable_buffer b) {
     for (;;) {
         ERR_clear_error();
         std::size_t n = 0;
+        const std::size_t waiting = io_.out.size();  // a session ticket waits for the answer
         const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-        if (!io_.out.empty()) {
+        if (io_.out.size() > waiting) {
             // Answers of the library's own on the way (a key update, an alert).
             if (auto fec = co_await flush(); fec) co_return IoResult{fec, 0};
         }
@@ -157,12 +177,18 @@ asio::awaitable<error_code> TlsConn::flush() {
     co_return ec;
 }
 
-asio::awaitable<void> TlsConn::shutdown() {
+void TlsConn::seal_close_notify() {
+    if (closing_ || !ssl_) return;
+    closing_ = true;
     // The peer's close_notify is taken as read: ours goes out and the connection ends.
     SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
+}
+
+asio::awaitable<void> TlsConn::shutdown() {
+    seal_close_notify();
     co_await flush();
 }
 

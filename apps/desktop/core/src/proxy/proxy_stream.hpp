@@ -4,7 +4,10 @@
 // are in non-blocking mode.
 //
 // TlsConn is a TLS server connection that decrypts from its own read buffer and seals what it
-// sends into one buffer, written with as few system calls as the socket takes.
+// sends into one buffer, written with as few system calls as the socket takes. The client's
+// first bytes are read into that buffer before the configuration is chosen (by the name they
+// carry), and the handshake starts from them. A TLS 1.3 session ticket waits for the first
+// answer and a closing answer carries close_notify: each goes out in the same write.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +15,9 @@
 #include <boost/system/error_code.hpp>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -49,14 +54,19 @@ boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp
 
 class TlsConn {
 public:
-    // A server connection with `ctx`'s configuration; ok() is false when the TLS library
-    // could not make one.
-    TlsConn(boost::asio::ip::tcp::socket sock, SSL_CTX* ctx);
+    explicit TlsConn(boost::asio::ip::tcp::socket sock);
     ~TlsConn();
     TlsConn(const TlsConn&) = delete;
     TlsConn& operator=(const TlsConn&) = delete;
 
-    [[nodiscard]] bool ok() const { return ssl_ != nullptr; }
+    // Before start: the client's next bytes, appended to those received(); end of stream: eof,
+    // a full buffer: no_buffer_space.
+    boost::asio::awaitable<IoResult> receive();
+    [[nodiscard]] std::span<const std::uint8_t> received() const;
+    // Makes the server connection with `ctx`'s configuration; false when the TLS library
+    // cannot. The handshake reads what was received first.
+    bool start(SSL_CTX* ctx);
+
     boost::asio::ip::tcp::socket& socket() { return sock_; }
     SSL* native_handle() { return ssl_; }
 
@@ -67,9 +77,12 @@ public:
     // Seals bytes into records that wait for flush(); false when the TLS library fails.
     bool seal(const void* data, std::size_t n);
     [[nodiscard]] std::size_t sealed() const { return io_.out.size(); }
+    // Seals close_notify, once: nothing is sealed after it.
+    void seal_close_notify();
     // Writes the sealed records.
     boost::asio::awaitable<boost::system::error_code> flush();
-    // Sends close_notify without waiting for the peer's: the connection closes either way.
+    // Sends close_notify (unless sealed already) without waiting for the peer's: the
+    // connection closes either way.
     boost::asio::awaitable<void> shutdown();
 
     // What the TLS library reads from and writes to.
@@ -85,6 +98,7 @@ private:
     boost::asio::ip::tcp::socket sock_;
     SSL* ssl_ = nullptr;
     Pipes io_;
+    bool closing_ = false;  // close_notify sealed
 };
 
 inline boost::asio::awaitable<IoResult> read_some(TlsConn& c, boost::asio::mutable_buffer b) {
@@ -104,8 +118,9 @@ bool seal_one_record(TlsConn& c, const Buffers& bufs) {
     return c.seal(one, n);
 }
 
+// Seals and writes `bufs`; with `last`, close_notify goes with them.
 template <class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Buffers& bufs) {
+boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Buffers& bufs, bool last = false) {
     namespace asio = boost::asio;
     if (asio::buffer_size(bufs) <= kOneRecord &&
         std::distance(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)) > 1) {
@@ -126,7 +141,18 @@ boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Bu
             }
         }
     }
+    if (last) c.seal_close_notify();
     co_return co_await c.flush();
+}
+
+// The last write on a connection: over TLS, close_notify goes in the same write.
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> write_last(boost::asio::ip::tcp::socket& s, const Buffers& bufs) {
+    return write_all(s, bufs);
+}
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> write_last(TlsConn& c, const Buffers& bufs) {
+    return write_all(c, bufs, true);
 }
 
 }  // namespace pw
