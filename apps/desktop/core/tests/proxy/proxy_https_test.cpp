@@ -41,10 +41,12 @@ struct TlsResult {
 
 // A blocking OpenSSL client; with `ca_pem` it verifies the chain and the host name. With
 // `session`, the session held there is offered, and the connection's own is left there.
+// `max_version`: the newest protocol offered (0: the library's).
 TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca_pem, const std::string& request,
-                      const char* alpn = nullptr, SSL_SESSION** session = nullptr) {
+                      const char* alpn = nullptr, SSL_SESSION** session = nullptr, int max_version = 0) {
     TlsResult r;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (max_version) SSL_CTX_set_max_proto_version(ctx, max_version);
     if (!ca_pem.empty()) {
         BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
         X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -206,6 +208,25 @@ TEST_F(ProxyHttps, SessionsResumeOnAnotherConnectionLoop) {
     }
     ::close(idle);
     SSL_SESSION_free(session);
+}
+
+// Each protocol's last server flight reaches the client: TLS 1.2's before the client sends its
+// request, TLS 1.3's ticket with the answer. Both answer, end with close_notify and resume.
+TEST_F(ProxyHttps, BothProtocolVersionsAnswerAndResume) {
+    start();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SSL_SESSION* session = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, kGet, nullptr, &session, version);
+            ASSERT_TRUE(r.handshake) << version << ": " << r.error;
+            EXPECT_NE(r.response.find("secret"), std::string::npos) << version;
+            EXPECT_TRUE(r.close_notify) << version;
+            EXPECT_EQ(r.resumed, i == 1) << version;
+            ASSERT_TRUE(session) << version;
+            EXPECT_EQ(SSL_SESSION_get_protocol_version(session), version);
+        }
+        SSL_SESSION_free(session);
+    }
 }
 
 TEST_F(ProxyHttps, CurlVerifiesTheChain) {
