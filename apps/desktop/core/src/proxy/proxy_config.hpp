@@ -35,7 +35,7 @@ struct ProxyConfig {
     std::chrono::milliseconds header_timeout{30000};        // first request head on a connection
     std::chrono::milliseconds idle_timeout{120000};         // between requests on a kept-alive connection
     std::chrono::milliseconds client_write_timeout{60000};  // sending one answer
-    std::chrono::milliseconds tls_peek_timeout{10000};      // the whole first TLS record
+    std::chrono::milliseconds tls_hello_timeout{10000};     // the whole first TLS record
     std::chrono::milliseconds tls_handshake_timeout{10000};
     std::chrono::milliseconds accept_retry_delay{100};      // after a transient accept error
 

@@ -298,7 +298,7 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
     TlsConn tls(std::move(sock));
     {
         Deadline dl(ex);
-        dl.arm(tls.socket(), cfg.tls_peek_timeout);
+        dl.arm(tls.socket(), cfg.tls_hello_timeout);
         for (;;) {
             const auto have = tls.received();
             if (!have.empty()) {

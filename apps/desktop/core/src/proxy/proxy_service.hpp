@@ -1,7 +1,7 @@
 #pragma once
 // The local reverse proxy: the routes table fed by the routes file, the plain-HTTP listener,
-// the HTTPS listener that picks a certificate by the peeked server name, and the TLS
-// configuration cache.
+// the HTTPS listener that picks a certificate by the server name of the client's first record,
+// and the TLS configuration cache.
 //
 //   auto proxy = pw::ProxyService::create(ioc.get_executor());
 //   co_await pw::ProxyService::start(proxy);
@@ -112,7 +112,7 @@ private:
     std::shared_ptr<OwnPorts> own_ports_;  // the listeners add their bound ports
 };
 
-// One accepted HTTPS connection: peek the first TLS record, pick the configuration by its
+// One accepted HTTPS connection: read the first TLS record, pick the configuration by its
 // server name, hand-shake, then serve HTTP/1.1 with the HTTPS flag set.
 boost::asio::awaitable<Result<void>> handle_https_connection(boost::asio::ip::tcp::socket sock, RoutesHandle routes,
                                                              TlsConfigsHandle tls_configs, const ProxyConfig& cfg,

@@ -42,7 +42,7 @@ std::size_t tls_first_record_size(std::span<const std::uint8_t> b) {
     if (b.empty() || b[0] != 22) return 0;
     if (b.size() < 5) return 5;
     const std::size_t len = (static_cast<std::size_t>(b[3]) << 8 | b[4]) + 5;
-    return std::min(len, kMaxTlsRecordPeek);
+    return std::min(len, kMaxFirstRecord);
 }
 
 }  // namespace pw

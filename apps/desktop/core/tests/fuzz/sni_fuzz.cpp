@@ -1,4 +1,4 @@
-// The ClientHello peek: extract_sni and tls_first_record_size over raw first bytes.
+// The first bytes of an HTTPS connection: extract_sni and tls_first_record_size over raw first bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (all.find(*name) == std::string_view::npos || !pw::is_valid_utf8(*name)) std::abort();
     }
     const std::size_t need = pw::tls_first_record_size(bytes);
-    if (need > pw::kMaxTlsRecordPeek) std::abort();
+    if (need > pw::kMaxFirstRecord) std::abort();
     if ((need == 0) != (size == 0 || data[0] != 22)) std::abort();
     return 0;
 }

@@ -36,8 +36,8 @@ std::vector<std::string> chromium_argv(const fs::path& profile, const std::strin
 
 }  // namespace
 
-// The hello Chromium sends, caught by a raw listener: one record, read whole by the proxy's
-// peek, and extract_sni finds the name in it.
+// The hello Chromium sends, caught by a raw listener: one record, read whole by the proxy
+// before the handshake, and extract_sni finds the name in it.
 TEST(ProxyChromium, RealHelloCarriesTheName) {
     if (!have("chromium")) GTEST_SKIP() << "chromium is not installed";
     std::mutex mu;

@@ -148,7 +148,7 @@ TEST(TlsFirstRecordSize, FromTheHeader) {
     const std::uint8_t hdr[] = {22, 3, 1, 0x07, 0x6c};
     EXPECT_EQ(pw::tls_first_record_size(hdr), 0x076cu + 5);
     const std::uint8_t huge[] = {22, 3, 1, 0xff, 0xff};
-    EXPECT_EQ(pw::tls_first_record_size(huge), pw::kMaxTlsRecordPeek);
+    EXPECT_EQ(pw::tls_first_record_size(huge), pw::kMaxFirstRecord);
 }
 
 // The fuzz target's body, run over mutations of real and hand-made hellos (ASan checks the
