@@ -95,13 +95,15 @@ export function useUpdater(showToast: (type: "success" | "error", message: strin
           if (total > 0) setProgress(Math.round((downloaded / total) * 100));
         } else if (event.event === "Finished") setStatus("ready");
       });
-      await restartApp();
     } catch (e) {
       const message = failureMessage(e, "Failed to download update");
       setError(message);
       setStatus("error");
       showToast("error", `Download failed: ${message}`);
+      return;
     }
+    // The update is installed: the restart's answer may never come, as the app goes down.
+    await restartApp().catch(() => {});
   }, [showToast]);
 
   return { status, version, progress, error, check, install };

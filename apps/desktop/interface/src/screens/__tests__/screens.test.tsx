@@ -285,7 +285,11 @@ describe("settings screen", () => {
     expect(bridge.calls("plugin:updater|download_and_install")).toHaveLength(1);
   });
 
-  it("shows Restarting... on Finished and then restarts", async () => {
+  // The restart may end the app before it answers: the installed update still reads so.
+  it.each([
+    ["answered", null],
+    ["never answered", () => Promise.reject("bridge unavailable: Failed to fetch")],
+  ])("shows Restarting... on Finished and then restarts (restart %s)", async (_, restart) => {
     bridge.answer({
       ...base,
       "plugin:updater|check": { rid: 1, currentVersion: "0.1.30", version: "0.2.0" },
@@ -295,13 +299,16 @@ describe("settings screen", () => {
         onEvent.onmessage({ event: "Finished" });
         return null;
       },
-      "plugin:process|restart": null,
+      "plugin:process|restart": restart,
     });
     renderApp("/settings");
     await userEvent.click(await screen.findByRole("button", { name: /Check for Updates/ }));
     await userEvent.click(await screen.findByRole("button", { name: /Update Now/ }));
     expect(await screen.findByText("Restarting...")).toBeInTheDocument();
     await waitFor(() => expect(bridge.calls("plugin:process|restart")).toHaveLength(1));
+    await act(async () => {});
+    expect(screen.getByText("Restarting...")).toBeInTheDocument();
+    expect(screen.queryByText(/Download failed/)).not.toBeInTheDocument();
   });
 
   it("changes a switch only after the core agreed", async () => {
