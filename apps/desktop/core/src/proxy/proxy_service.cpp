@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "proxy/proxy_loop_tls.hpp"
 #include "proxy/proxy_sni.hpp"
 #include "proxy/proxy_socket.hpp"
 #include "support/awaitable.hpp"
@@ -167,8 +168,9 @@ unsigned connection_thread_count(unsigned configured) {
 ConnectionLoops::ConnectionLoops(unsigned threads) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops_.push_back(std::make_unique<Loop>());
     try {
-        for (auto& loop : loops_)
-            threads_.emplace_back([io = &loop->io] {
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            threads_.emplace_back([io = &loops_[i]->io, i] {
+                enter_loop_tls_context(i);
                 auto work = asio::make_work_guard(*io);
                 io->run();  // the tasks on it are guarded: nothing escapes
             });
@@ -328,7 +330,7 @@ asio::awaitable<Result<void>> handle_https_connection(tcp::socket sock, RoutesHa
         co_return Result<void>{};
     }
 
-    if (!tls.start(conf->native_handle())) co_return fail("TLS connection could not be set up");
+    if (!tls.start(loop_context(conf->native_handle()))) co_return fail("TLS connection could not be set up");
     Deadline dl(ex);
     dl.arm(tls.socket(), cfg.tls_handshake_timeout);
     const error_code hec = co_await tls.handshake();

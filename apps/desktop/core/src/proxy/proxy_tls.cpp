@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "certs/cert_service.hpp"
+#include "proxy/proxy_loop_tls.hpp"
 #include "certs/x509.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
@@ -145,6 +146,7 @@ Result<TlsConfig> build_context(std::vector<X509Ptr> chain, const fs::path& ca_c
                 return fail(x509::take_openssl_error("a chain certificate was refused"));
         if (SSL_CTX_use_PrivateKey(raw, key->get()) != 1 || SSL_CTX_check_private_key(raw) != 1)
             return fail(x509::take_openssl_error("the private key was refused"));
+        prepare_loop_copies(raw);  // without, every loop uses this context itself
         return ctx;
     } catch (const std::exception& e) {
         return fail(e.what());
