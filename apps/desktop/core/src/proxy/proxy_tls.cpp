@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "certs/cert_service.hpp"
-#include "proxy/proxy_loop_tls.hpp"
 #include "certs/x509.hpp"
+#include "proxy/proxy_loop_tls.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
