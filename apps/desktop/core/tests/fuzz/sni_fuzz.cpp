@@ -1,4 +1,4 @@
-// The first bytes of an HTTPS connection: extract_sni and tls_first_record_size over raw first bytes.
+// The first bytes of an HTTPS connection: extract_sni and tls_first_record_size over them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -37,6 +37,9 @@ export type UpdateStatus = "idle" | "checking" | "up-to-date" | "available" | "d
 export const PORT_STATUS_DELAY_MS = 1_000;
 export const UP_TO_DATE_MS = 3_000;
 
+// The app goes down on restart, so the call may fail without an answer: not a failure to show.
+const restart = () => restartApp().catch(() => {});
+
 const failureMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);
 
 /** The update area's state machine: check, download with progress, then restart. */
@@ -102,8 +105,7 @@ export function useUpdater(showToast: (type: "success" | "error", message: strin
       showToast("error", `Download failed: ${message}`);
       return;
     }
-    // The update is installed: the restart's answer may never come, as the app goes down.
-    await restartApp().catch(() => {});
+    await restart(); // the update is installed
   }, [showToast]);
 
   return { status, version, progress, error, check, install };
@@ -398,7 +400,7 @@ export function SettingsScreen() {
             </p>
           </div>
           <SettingRow label="Restart App" description="Restart PondWisp to apply changes or fix issues">
-            <button type="button" onClick={() => void restartApp().catch(() => {})} className={`${buttonClass.outline} py-1.5`}>
+            <button type="button" onClick={() => void restart()} className={`${buttonClass.outline} py-1.5`}>
               <RefreshCw size={13} aria-hidden="true" />
               Restart
             </button>
