@@ -256,6 +256,7 @@ struct ClientConn {
     bool https;
     std::string scratch{};  // the upstream request head, then the answer's head; kept between requests
     BodyBytes spare{};      // the last answer's body memory, for the next one (already mapped pages)
+    std::optional<tcp::socket> spent{};  // the target's connection, closed once the answer is out
 };
 
 // Body memory a connection keeps between requests at most.
@@ -643,10 +644,7 @@ asio::awaitable<Result<Outcome>> forward_request(ClientConn<Stream>& c, http::re
         own = co_await exchange_upstream(c, up, pooled.buf, rp, bp.get().body(), is_head, false, refused);
     }
     if (own) co_return std::move(*own);
-    {
-        error_code ignored;
-        up.close(ignored);
-    }
+    c.spent.emplace(std::move(up));  // closed by the caller
     co_return client_answer(rp->get(), is_head);
 }
 
@@ -685,6 +683,26 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
     }
     co_return co_await forward_request(c, head, *port);
 }
+
+// Counts the connections served on this thread (each stays on the loop it started on) while
+// it lives.
+class LoopConnection {
+public:
+    LoopConnection() : count_(counter()) { count_->fetch_add(1, std::memory_order_relaxed); }
+    ~LoopConnection() { count_->fetch_sub(1, std::memory_order_relaxed); }
+    LoopConnection(const LoopConnection&) = delete;
+    LoopConnection& operator=(const LoopConnection&) = delete;
+    // Whether other connections are served on this connection's loop.
+    [[nodiscard]] bool others() const { return count_->load(std::memory_order_relaxed) > 1; }
+
+private:
+    // Not inlined: the address is taken on the thread that calls.
+    [[gnu::noinline]] static std::atomic<int>* counter() {
+        thread_local std::atomic<int> n{0};
+        return &n;
+    }
+    std::atomic<int>* count_;
+};
 
 bool is_http_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_version).category();
@@ -741,6 +759,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
                                                     const ProxyConfig& cfg, const OwnPorts& own_ports) {
     auto ex = co_await asio::this_coro::executor;
     ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, own_ports, https};
+    const LoopConnection here;
     tcp::socket& sock = lowest(stream);
     ensure_nonblocking(sock);  // reads and writes complete at once when they can
     bool first = true;
@@ -774,11 +793,18 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         // An answer on a connection that stays goes out at the loop's next turn, with those of
         // the other connections served in this one: the clients' next requests then arrive
         // while the loop is busy and are taken in one wait, each not waking it alone. A last
-        // answer goes at once.
-        if (!close) co_await asio::post(ex, asio::use_awaitable);
+        // answer goes at once, and so does an answer with no other connection on the loop: there
+        // is nothing to wait for. The target's connection is closed before a wait (held through
+        // it, it costs the busy loop more) or else once the answer is out, not while the client
+        // waits.
+        if (!close && here.others()) {
+            c.spent.reset();
+            co_await asio::post(ex, asio::use_awaitable);
+        }
         c.deadline.arm(sock, cfg.client_write_timeout);
         auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
         c.deadline.disarm();
+        c.spent.reset();
         if (wec) co_return fail(wec.message());
         if (out->res.body.capacity() <= kKeptBodyCapacity) c.spare = std::move(out->res.body);
         if (close) {
