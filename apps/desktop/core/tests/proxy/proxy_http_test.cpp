@@ -370,6 +370,43 @@ TEST(ProxyHttp, KeepAliveAnswersInOrder) {
     EXPECT_EQ(up.connections(), 3) << "one fresh upstream connection per request";
 }
 
+TEST(ProxyHttp, TargetConnectionEndsWithItsAnswerWhileTheClientStays) {
+    // A target that keeps its connection open after answering: the proxy closes it once the
+    // answer is out, with the client's connection still open and idle.
+    std::atomic<int> ended{0};  // 1: the target saw its connection end, 2: it did not
+    ScriptedUpstream up([&ended](int fd, ScriptedUpstream& self) {
+        if (self.read_request(fd).empty()) return;
+        pw::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        pw::testing::set_recv_timeout(fd, 10);
+        bool eof = false;
+        pw::testing::recv_until_eof(fd, &eof);
+        int none = 0;
+        ended.compare_exchange_strong(none, eof ? 1 : 2);
+    });
+    Routed r("up.localhost:" + std::to_string(up.port()));
+    const int fd = pw::testing::connect_loopback(r.h.http_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pw::testing::send_all(fd, "GET /one HTTP/1.1\r\nHost: up.localhost\r\n\r\n"));
+    std::string first;
+    char buf[512];
+    while (first.find("\r\n\r\nok") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        first.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(first.find("\r\n\r\nok"), std::string::npos) << first;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended.load(), 1) << "the target's connection stayed open after its answer";
+    // The client's connection goes on.
+    ASSERT_TRUE(pw::testing::send_all(fd, "GET /two HTTP/1.1\r\nHost: up.localhost\r\nConnection: close\r\n\r\n"));
+    auto res = pw::testing::parse_responses(pw::testing::read_until_close(fd, 10s));
+    ::close(fd);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].body, "ok");
+    EXPECT_EQ(up.connections(), 2);
+}
+
 TEST(ProxyHttp, KeptAliveConnectionsGiveEachAnswerItsOwnBody) {
     // Bodies shrink and grow from one answer to the next on one client connection.
     ScriptedUpstream up([](int fd, ScriptedUpstream& self) {
