@@ -684,25 +684,13 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
     co_return co_await forward_request(c, head, *port);
 }
 
-// Counts the connections served on this thread (each stays on the loop it started on) while
-// it lives.
-class LoopConnection {
-public:
-    LoopConnection() : count_(counter()) { count_->fetch_add(1, std::memory_order_relaxed); }
-    ~LoopConnection() { count_->fetch_sub(1, std::memory_order_relaxed); }
-    LoopConnection(const LoopConnection&) = delete;
-    LoopConnection& operator=(const LoopConnection&) = delete;
-    // Whether other connections are served on this connection's loop.
-    [[nodiscard]] bool others() const { return count_->load(std::memory_order_relaxed) > 1; }
+thread_local const std::atomic<int>* t_loop_connections = nullptr;
 
-private:
-    // Not inlined: the address is taken on the thread that calls.
-    [[gnu::noinline]] static std::atomic<int>* counter() {
-        thread_local std::atomic<int> n{0};
-        return &n;
-    }
-    std::atomic<int>* count_;
-};
+// Not inlined: a coroutine must read the thread_local of the thread it runs on.
+[[gnu::noinline]] bool others_on_this_loop() {
+    const std::atomic<int>* n = t_loop_connections;
+    return !n || n->load(std::memory_order_relaxed) > 1;  // outside the loops: as if there were
+}
 
 bool is_http_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_version).category();
@@ -754,12 +742,13 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
 
 }  // namespace
 
+void enter_connection_loop(const std::atomic<int>* count) { t_loop_connections = count; }
+
 template <class Stream>
 asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle routes, bool https,
                                                     const ProxyConfig& cfg, const OwnPorts& own_ports) {
     auto ex = co_await asio::this_coro::executor;
     ClientConn<Stream> c{stream, beast::flat_buffer{}, Deadline(ex), cfg, own_ports, https};
-    const LoopConnection here;
     tcp::socket& sock = lowest(stream);
     ensure_nonblocking(sock);  // reads and writes complete at once when they can
     bool first = true;
@@ -797,7 +786,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
         // is nothing to wait for. The target's connection is closed before a wait (held through
         // it, it costs the busy loop more) or else once the answer is out, not while the client
         // waits.
-        if (!close && here.others()) {
+        if (!close && others_on_this_loop()) {
             c.spent.reset();
             co_await asio::post(ex, asio::use_awaitable);
         }

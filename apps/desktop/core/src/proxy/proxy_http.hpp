@@ -103,6 +103,10 @@ std::string html_escape(std::string_view s);
 // Printable form of outside text for a log line: control bytes become \xNN.
 std::string log_safe(std::string_view s);
 
+// Called on a connection loop's thread before it serves: `count` holds the connections on
+// that loop (answers wait for the loop's next turn only when there are others).
+void enter_connection_loop(const std::atomic<int>* count);
+
 // Serves one client connection as HTTP/1.1 until it ends. The result is the error that ended
 // it, or success for a clean end (the client closed, or we closed it after an answer).
 template <class Stream>

@@ -169,10 +169,11 @@ ConnectionLoops::ConnectionLoops(unsigned threads) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops_.push_back(std::make_unique<Loop>());
     try {
         for (std::size_t i = 0; i < loops_.size(); ++i)
-            threads_.emplace_back([io = &loops_[i]->io, i] {
+            threads_.emplace_back([loop = loops_[i].get(), i] {
                 enter_loop_tls_context(i);
-                auto work = asio::make_work_guard(*io);
-                io->run();  // the tasks on it are guarded: nothing escapes
+                enter_connection_loop(&loop->served);
+                auto work = asio::make_work_guard(loop->io);
+                loop->io.run();  // the tasks on it are guarded: nothing escapes
             });
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
