@@ -24,6 +24,8 @@
 # and 8443, its routes file /tmp/pondwisp-routes and its certificate mirror /tmp/pondwisp-certs
 # (the name's leaf made on the fly by the application); it needs those ports and the routes
 # file free, and its proxy shares the process with the application's other services.
+# PW_BENCH_TWIN=1 adds "twin", a second nginx with the reference's own configuration, judged by
+# the same goal: the cells it misses show what this machine's noise alone does to the verdict.
 set -euo pipefail
 
 BUILD="${1:?usage: proxy.sh <build-dir>}"
@@ -104,7 +106,7 @@ free_port() { # var
   printf -v "$1" '%s' "$NEXT_PORT"
   NEXT_PORT=$((NEXT_PORT + 1))
 }
-for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS L_HTTP L_HTTPS; do free_port "$v"; done
+for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS L_HTTP L_HTTPS T_HTTP T_HTTPS; do free_port "$v"; done
 if [ -n "$APP" ]; then
   for p in 8080 8443; do ! port_in_use "$p" || die "port $p is in use: the application needs it"; done
 fi
@@ -177,10 +179,10 @@ EOF
 EOF
 } >"$WORK/backend/nginx.conf"
 
-{
-  nginx_common "$WORK/nginx" "$WORKERS"
+nginx_proxy_conf() { # prefix http-port https-port
+  nginx_common "$1" "$WORKERS"
   echo "http {"
-  nginx_http_common "$WORK/nginx"
+  nginx_http_common "$1"
   cat <<EOF
   # The proxy model: HTTP/1.1 upstream, no upstream keep-alive (no upstream block), the whole
   # response buffered in memory (1 MiB of buffers, no temporary file), the client's Host kept.
@@ -192,12 +194,12 @@ EOF
   proxy_max_temp_file_size 0;
   proxy_set_header Host \$http_host;
   server {
-    listen 127.0.0.1:$N_HTTP;
+    listen 127.0.0.1:$2;
     server_name $NAME;
     location / { proxy_pass http://127.0.0.1:$B_HTTP; }
   }
   server {
-    listen 127.0.0.1:$N_HTTPS ssl;
+    listen 127.0.0.1:$3 ssl;
     server_name $NAME;
     ssl_certificate $CHAIN;
     ssl_certificate_key $KEY;
@@ -210,7 +212,8 @@ EOF
   }
 }
 EOF
-} >"$WORK/nginx/nginx.conf"
+}
+nginx_proxy_conf "$WORK/nginx" "$N_HTTP" "$N_HTTPS" >"$WORK/nginx/nginx.conf"
 
 cat >"$WORK/caddy/Caddyfile" <<EOF
 {
@@ -262,6 +265,15 @@ if [ -n "$BASELINE" ]; then
   TARGETS+=(baseline)
   HTTP_PORT[baseline]=$L_HTTP HTTPS_PORT[baseline]=$L_HTTPS PID_OF[baseline]=$STARTED_PID
   LOG_OF[baseline]="$WORK/baseline.log" CA_OF[baseline]="$CA"
+fi
+
+if [ -n "${PW_BENCH_TWIN:-}" ]; then
+  mkdir -p "$WORK/twin"
+  nginx_proxy_conf "$WORK/twin" "$T_HTTP" "$T_HTTPS" >"$WORK/twin/nginx.conf"
+  start "$WORK/twin/out.log" "$PROXY_CPUS" nginx -p "$WORK/twin" -c "$WORK/twin/nginx.conf" -e "$WORK/twin/error.log"
+  TARGETS+=(twin)
+  HTTP_PORT[twin]=$T_HTTP HTTPS_PORT[twin]=$T_HTTPS PID_OF[twin]=$STARTED_PID
+  LOG_OF[twin]="$WORK/twin/error.log" CA_OF[twin]="$CA"
 fi
 
 if [ -n "$APP" ]; then
@@ -483,11 +495,13 @@ report() {
   printf '\n'
   local goal=(pondwisp)
   [ -z "$APP" ] || goal+=(app)
+  [ -z "${PW_BENCH_TWIN:-}" ] || goal+=(twin)
   printf '%-30s %-7s' point metric
   for t in "${TARGETS[@]}"; do printf ' %20s' "$t"; done
   for t in "${goal[@]}"; do printf '  %-20s' "$t vs goal"; done
   printf '\n'
   local point t v ratio verdict range
+  local -A missed=()
   for point in "${POINTS[@]}"; do
     read -r kind size conns <<<"$point"
     local name; name=$(label "$kind" "$size" "$conns")
@@ -510,6 +524,7 @@ report() {
             verdict=$(awk -v r="$ratio" 'BEGIN { print (r != "nan" && r <= 1.0) ? "ok" : "WORSE" }') ;;
           cpu) range=${CPU_S[$point,$t]} verdict="" ;;
         esac
+        [[ $verdict == ok || -z $verdict ]] || missed[$t]=$(( ${missed[$t]:-0} + 1 ))
         printf '  %-20s' "$verdict $range"
       done
       printf '\n'
@@ -523,6 +538,10 @@ report() {
     ratio=$(awk -v a="${MEM[$t]}" -v b="${MEM[nginx]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')
     printf ' %20s' "$(awk -v a="${MEM[$t]}" 'BEGIN { printf "%.1f", a / 1024 }') ($ratio)"
   done
+  printf '\n'
+  printf 'figures short of the goal (req/s and p99 at %s points):' "${#POINTS[@]}"
+  local sep=" "
+  for t in "${goal[@]}"; do printf '%s%s %s' "$sep" "$t" "${missed[$t]:-0}"; sep=", "; done
   printf '\n'
 }
 report | tee "$RESULTS"
