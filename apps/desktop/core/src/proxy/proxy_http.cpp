@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <optional>
+#include <type_traits>
 
 #include "proxy/loop_detected_page_html.hpp"
 #include "proxy/not_found_page_html.hpp"
@@ -526,6 +527,7 @@ asio::awaitable<std::optional<Outcome>> exchange_upstream(ClientConn<Stream>& c,
     updl.arm(up, c.cfg.upstream_head_timeout);
     error_code ec;
     if (asio::buffer_size(rest) != 0) ec = co_await write_all(up, rest);
+    if constexpr (std::is_same_v<Stream, TlsConn>) c.stream.seal_tickets();  // while the target works
     while (!ec) {
         rp.emplace();
         rp->get().body() = std::move(c.spare);

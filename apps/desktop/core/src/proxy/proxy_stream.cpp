@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <utility>
 
 #include "proxy/proxy_socket.hpp"
 
@@ -99,6 +100,9 @@ bool TlsConn::start(SSL_CTX* ctx) {
     SSL_set_read_ahead(ssl, 1);
     SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_accept_state(ssl);
+    // The handshake makes no ticket itself: they cost the first request's wait otherwise.
+    tickets_owed_ = static_cast<int>(std::min<std::size_t>(SSL_CTX_get_num_tickets(ctx), 16));
+    SSL_set_num_tickets(ssl, 0);
     ssl_ = ssl;
     return true;
 }
@@ -128,9 +132,13 @@ asio::awaitable<error_code> TlsConn::handshake() {
     for (;;) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_);
-        // The session tickets of TLS 1.3 that end the handshake wait for the first answer.
-        // TLS 1.2's last flight is awaited by the client, like every flight before the end.
-        if (r == 1 && SSL_version(ssl_) == TLS1_3_VERSION) co_return error_code{};
+        // TLS 1.2's last flight is awaited by the client, like every flight before the end;
+        // its tickets are the library's own.
+        if (r == 1 && SSL_version(ssl_) == TLS1_3_VERSION) {
+            if (SSL_session_reused(ssl_) == 1) tickets_owed_ = std::min(tickets_owed_, 1);
+            co_return error_code{};
+        }
+        if (r == 1) tickets_owed_ = 0;
         // What the library has sealed (our flight, an alert) goes out first.
         if (!io_.out.empty()) {
             if (auto fec = co_await flush(); fec) co_return fec;
@@ -156,7 +164,19 @@ asio::awaitable<IoResult> TlsConn::read_some(asio::mutable_buffer b) {
         if (auto ec = co_await fill()) co_return IoResult{ec, 0};
     }
 }
+
+void TlsConn::seal_tickets() {
+    if (tickets_owed_ <= 0 || !ssl_ || closing_ || SSL_is_init_finished(ssl_) != 1) return;
+    const int owed = std::exchange(tickets_owed_, 0);
+    int queued = 0;
+    while (queued < owed && SSL_new_session_ticket(ssl_) == 1) ++queued;
+    // At a record boundary the queued tickets are written at once, into the sealed records.
+    if (queued > 0) SSL_do_handshake(ssl_);
+    ERR_clear_error();
+}
+
 bool TlsConn::seal(const void* data, std::size_t n) {
+    seal_tickets();
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         std::size_t written = 0;
@@ -179,6 +199,7 @@ asio::awaitable<error_code> TlsConn::flush() {
 
 void TlsConn::seal_close_notify() {
     if (closing_ || !ssl_) return;
+    seal_tickets();
     closing_ = true;
     // The peer's close_notify is taken as read: ours goes out and the connection ends.
     SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);

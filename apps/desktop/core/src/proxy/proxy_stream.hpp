@@ -6,8 +6,9 @@
 // TlsConn is a TLS server connection that decrypts from its own read buffer and seals what it
 // sends into one buffer, written with as few system calls as the socket takes. The client's
 // first bytes are read into that buffer before the configuration is chosen (by the name they
-// carry), and the handshake starts from them. A TLS 1.3 session ticket waits for the first
-// answer and a closing answer carries close_notify: each goes out in the same write.
+// carry), and the handshake starts from them. TLS 1.3 session tickets are made after the
+// handshake, off the path of the first request (see seal_tickets), and wait for the first answer;
+// a closing answer carries close_notify: each goes out in the same write.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +80,10 @@ public:
     [[nodiscard]] std::size_t sealed() const { return io_.out.size(); }
     // Seals close_notify, once: nothing is sealed after it.
     void seal_close_notify();
+    // Makes and seals the TLS 1.3 session tickets the handshake owes (the context's count, one
+    // after a resumed session), to go out with the next write. Called while a target works on
+    // the first request; sealing anything else does it first otherwise.
+    void seal_tickets();
     // Writes the sealed records.
     boost::asio::awaitable<boost::system::error_code> flush();
     // Sends close_notify (unless sealed already) without waiting for the peer's: the
@@ -99,6 +104,7 @@ private:
     SSL* ssl_ = nullptr;
     Pipes io_;
     bool closing_ = false;  // close_notify sealed
+    int tickets_owed_ = 0;
 };
 
 inline boost::asio::awaitable<IoResult> read_some(TlsConn& c, boost::asio::mutable_buffer b) {
