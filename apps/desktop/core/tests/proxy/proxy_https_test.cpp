@@ -37,11 +37,13 @@ struct TlsResult {
     std::vector<std::string> chain_pem;  // as served, leaf first
     bool close_notify = false;           // the answer ended with the server's close_notify
     bool resumed = false;                // the session given was resumed
+    int tickets = 0;                     // TLS 1.3 session tickets received
 };
 
 // A blocking OpenSSL client; with `ca_pem` it verifies the chain and the host name. With
 // `session`, the session held there is offered, and the connection's own is left there.
-// `max_version`: the newest protocol offered (0: the library's).
+// `max_version`: the newest protocol offered (0: the library's). An empty `request`: the client
+// sends close_notify instead and reads to the end.
 TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca_pem, const std::string& request,
                       const char* alpn = nullptr, SSL_SESSION** session = nullptr, int max_version = 0) {
     TlsResult r;
@@ -55,12 +57,18 @@ TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca
         BIO_free(bio);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* s, SSL_SESSION*) {
+        ++*static_cast<int*>(SSL_get_app_data(s));
+        return 0;  // not kept
+    });
     if (alpn) SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn), static_cast<unsigned>(strlen(alpn)));
     int fd = pw::testing::connect_loopback(port);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    SSL_set_app_data(ssl, &r.tickets);
     if (sni) {
         SSL_set_tlsext_host_name(ssl, sni);
         if (!ca_pem.empty()) SSL_set1_host(ssl, sni);
@@ -78,7 +86,10 @@ TlsResult tls_request(std::uint16_t port, const char* sni, const std::string& ca
             r.chain_pem.emplace_back(data, static_cast<std::size_t>(n));
             BIO_free(out);
         }
-        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        if (request.empty())
+            SSL_shutdown(ssl);
+        else
+            SSL_write(ssl, request.data(), static_cast<int>(request.size()));
         char buf[16384];
         for (;;) {
             int n = SSL_read(ssl, buf, sizeof buf);
@@ -224,6 +235,34 @@ TEST_F(ProxyHttps, BothProtocolVersionsAnswerAndResume) {
             EXPECT_EQ(r.resumed, i == 1) << version;
             ASSERT_TRUE(session) << version;
             EXPECT_EQ(SSL_SESSION_get_protocol_version(session), version);
+        }
+        SSL_SESSION_free(session);
+    }
+}
+
+// TLS 1.3 tickets are made after the handshake and still come with the first answer, whoever
+// makes it, or with close_notify when there is none: two after a full handshake, one after a
+// resumed one, and each session resumes.
+TEST_F(ProxyHttps, TicketsComeWithTheFirstAnswerOrTheClose) {
+    start();
+    const struct {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"the target's answer", kGet},
+        {"the proxy's own answer", "GET / HTTP/1.1\r\nHost: nowhere.localhost\r\nConnection: close\r\n\r\n"},
+        {"no request", ""},
+    };
+    for (const auto& c : cases) {
+        SSL_SESSION* session = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            auto r = tls_request(h->https_port(), "myapp.localhost", ca.cert_pem, c.request, nullptr, &session,
+                                 TLS1_3_VERSION);
+            ASSERT_TRUE(r.handshake) << c.what << ": " << r.error;
+            EXPECT_EQ(r.resumed, i == 1) << c.what;
+            EXPECT_EQ(r.tickets, i == 0 ? 2 : 1) << c.what;
+            EXPECT_TRUE(r.close_notify) << c.what;
+            EXPECT_EQ(r.response.empty(), c.request.empty()) << c.what;
         }
         SSL_SESSION_free(session);
     }
