@@ -116,19 +116,6 @@ void Deadline::disarm() {
 
 std::string html_escape(std::string_view s) { return escape_markup(s, "&#39;"); }
 
-std::string log_safe(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        auto u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u == 0x7f)
-            out += fmt::format("\\x{:02x}", u);
-        else
-            out += ch;
-    }
-    return out;
-}
-
 std::optional<std::string_view> ProxyResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (beast::iequals(n, name)) return std::string_view(v);

@@ -100,8 +100,6 @@ ProxyResponse loop_detected_response(std::string_view host, std::uint16_t port);
 // One of the proxy's own plain-text answers: the status and the text, no content type.
 ProxyResponse plain_response(unsigned status, std::string_view text);
 std::string html_escape(std::string_view s);
-// Printable form of outside text for a log line: control bytes become \xNN.
-std::string log_safe(std::string_view s);
 
 // Called on a connection loop's thread before it serves: `count` holds the connections on
 // that loop (answers wait for the loop's next turn only when there are others).

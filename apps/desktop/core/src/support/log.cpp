@@ -131,4 +131,17 @@ spdlog::logger& logger(std::string_view target) {
     return ref;
 }
 
+std::string log_safe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 }  // namespace pw

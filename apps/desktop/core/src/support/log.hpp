@@ -4,6 +4,7 @@
 //   log.info("Proxy listening on {}", port);
 #include <memory>
 #include <spdlog/spdlog.h>
+#include <string>
 #include <string_view>
 
 namespace pw {
@@ -15,5 +16,8 @@ void init_logging();
 spdlog::level::level_enum log_level_for(std::string_view directives, std::string_view target);
 // The logger of a target, made on first use (logging is set up on demand).
 spdlog::logger& logger(std::string_view target);
+// Printable form of outside text for a log line: control bytes (CR, LF, ESC, DEL...) become
+// \xNN, so a peer cannot end a line or forge one. Every line that carries outside text uses it.
+std::string log_safe(std::string_view s);
 
 }  // namespace pw
