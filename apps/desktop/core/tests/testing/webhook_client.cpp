@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "db/database.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -52,6 +54,28 @@ CurlResult curl(const std::vector<std::string>& args) {
     ss << bf.rdbuf();
     r.body = ss.str();
     return r;
+}
+
+std::filesystem::path fresh_webhook_database() {
+    static TempDir dir("pw-webhook-db");
+    static const bool opened = db::init(dir.path()).has_value();
+    if (!opened) throw std::runtime_error("the webhook tests' database cannot be opened");
+    auto emptied = db::with_connection([](db::Connection& c) -> Result<void> {
+        std::string drops;
+        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto name = st->text(0);
+            if (!name) return std::unexpected(name.error());
+            drops += "DROP TRIGGER IF EXISTS \"" + *name + "\";";
+        }
+        return c.execute_batch(drops + "DELETE FROM webhook_requests; DELETE FROM webhooks;");
+    });
+    if (!emptied) throw std::runtime_error("the webhook tests' database cannot be emptied: " + emptied.error().message);
+    return dir / std::string(db::DATABASE_FILE);
 }
 
 }  // namespace pw::testing

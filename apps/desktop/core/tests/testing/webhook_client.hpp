@@ -1,6 +1,8 @@
 #pragma once
-// Test client for the webhook receiver: curl runs with their answer parsed.
+// Test client for the webhook receiver: curl runs with their answer parsed; and the one
+// database of a webhook test program.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,5 +28,10 @@ struct CurlResult {
 // Runs curl with the given arguments (the URL among them); status line, headers and body
 // of the final answer are parsed from its output.
 CurlResult curl(const std::vector<std::string>& args);
+
+// The database can be opened once per process: the tests of one program share one, in a
+// directory that lasts until the program ends. Each call opens it (the first time) and empties
+// it of webhooks, captured requests and the triggers tests add; returns the database file.
+std::filesystem::path fresh_webhook_database();
 
 }  // namespace pw::testing

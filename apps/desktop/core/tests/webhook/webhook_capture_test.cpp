@@ -74,7 +74,7 @@ const char* const kProtocols[] = {"--http1.1", "--http2-prior-knowledge"};
 class WebhookCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(db::init(dir_.path())) << "db::init";
+        pw::testing::fresh_webhook_database();
         events_ = std::make_shared<RecordingEvents>();
         notifier_ = std::make_shared<RecordingNotifier>();
         auto r = service_.start_handler(pool_.executor(), WebhookShell{events_, notifier_});

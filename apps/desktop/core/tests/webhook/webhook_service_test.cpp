@@ -35,7 +35,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& prefix) 
 
 class WebhookServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(db::init(dir_.path())); }
+    void SetUp() override { db_file_ = pw::testing::fresh_webhook_database(); }
 
     template <class T>
     T run(asio::awaitable<T> a) {
@@ -61,7 +61,7 @@ protected:
     bool cached(const std::string& id) { return service_.webhook_map()->blocking_read()->count(id) == 1; }
 
     pw::testing::LogCapture logs_{pw::log_targets::kWebhookService, spdlog::level::info};
-    pw::testing::TempDir dir_;
+    std::filesystem::path db_file_;
     IoPool pool_{3};
     WebhookService service_{WebhookServiceConfig{.port = 0}};
 };
@@ -192,7 +192,7 @@ TEST_F(WebhookServiceTest, SetTunnelInfoCachesOnlyStoredValues) {
     EXPECT_EQ(stored_row(id).tunnel_id, "tun-1");
     EXPECT_EQ(service_.webhook_map()->blocking_read()->at(id).public_url, "https://a.example/" + id);
 
-    pw::testing::RawDb raw(dir_ / "pondwisp.db");
+    pw::testing::RawDb raw(db_file_);
     raw.exec("CREATE TRIGGER no_update BEFORE UPDATE ON webhooks BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
     auto failed = run(service_.set_tunnel_info(id, "tun-2", "https://b.example/" + id));
     ASSERT_FALSE(failed);
@@ -250,7 +250,7 @@ TEST_F(WebhookServiceTest, CaptureFailuresAreLoggedAndTheAnswerStillGoes) {
     ASSERT_TRUE(service_.start_handler(pool_.executor(), {events, nullptr}));
     auto created = run(service_.create_webhook(std::nullopt, AutoResponse{202, {}, "ok"}));
     ASSERT_TRUE(created);
-    pw::testing::RawDb raw(dir_ / "pondwisp.db");
+    pw::testing::RawDb raw(db_file_);
     raw.exec(
         "CREATE TRIGGER no_insert BEFORE INSERT ON webhook_requests BEGIN SELECT RAISE(ABORT, 'full'); END;"
         "CREATE TRIGGER no_delete BEFORE DELETE ON webhook_requests BEGIN SELECT RAISE(ABORT, 'stuck'); END;");
