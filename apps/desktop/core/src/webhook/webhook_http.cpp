@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/core/string.hpp>
 #include <array>
@@ -32,15 +33,18 @@ auto& log() { return pw::logger(log_targets::kWebhookService); }
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-template <class Stream, class Message>
-asio::awaitable<bool> write_message(Stream& s, Message& m, bool header_only) {
-    if (header_only) {
-        http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{m};
-        auto [ec, n] = co_await http::async_write_header(s, sr, tuple_awaitable);
-        co_return !ec;
+// Writes the message (or its head only), each write bounded by the write limit: a client
+// that reads nothing for that long loses the connection.
+template <class Message>
+asio::awaitable<bool> write_message(beast::tcp_stream& s, Message& m, bool header_only, const Limits& limits) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{m};
+    sr.split(header_only);
+    while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+        s.expires_after(limits.write_timeout);
+        auto [ec, n] = co_await http::async_write_some(s, sr, tuple_awaitable);
+        if (ec) co_return false;
     }
-    auto [ec, n] = co_await http::async_write(s, m, tuple_awaitable);
-    co_return !ec;
+    co_return true;
 }
 
 http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive) {
@@ -59,11 +63,11 @@ http::response<http::string_body> to_beast(Response r, unsigned version, bool ke
     return res;
 }
 
-asio::awaitable<void> refuse(tcp::socket& s, unsigned status, std::string body) {
+asio::awaitable<void> refuse(beast::tcp_stream& s, unsigned status, std::string body, const Limits& limits) {
     auto res = to_beast(plain_response(status, std::move(body)), 11, false);
-    co_await write_message(s, res, false);
+    co_await write_message(s, res, false, limits);
     beast::error_code ec;
-    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 // Errors that mean the peer sent something that is not HTTP (answered 400), as opposed to
@@ -73,26 +77,33 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const Handler& handler,
-                                  const Limits& limits) {
+// `head_deadline` bounds the first request head (it started with the accept); later heads
+// have the idle limit from the end of the answer before.
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, std::string initial, const Handler& handler,
+                                  const Limits& limits, std::chrono::steady_clock::time_point head_deadline) {
     beast::flat_buffer buffer;
     if (!initial.empty())
         buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
-    for (;;) {
+    for (bool first = true;; first = false) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(limits.header_limit);
         parser.body_limit(limits.body_limit);
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
-        if (ec == http::error::body_limit) co_return co_await refuse(socket, 413, "Payload Too Large");
-        if (ec == http::error::header_limit) co_return co_await refuse(socket, 431, "Request Header Fields Too Large");
-        if (ec && is_parse_error(ec)) co_return co_await refuse(socket, 400, "Bad Request");
+        if (first)
+            stream.expires_at(head_deadline);
+        else
+            stream.expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+        if (ec == http::error::body_limit) co_return co_await refuse(stream, 413, "Payload Too Large", limits);
+        if (ec == http::error::header_limit)
+            co_return co_await refuse(stream, 431, "Request Header Fields Too Large", limits);
+        if (ec && is_parse_error(ec)) co_return co_await refuse(stream, 400, "Bad Request", limits);
         if (ec) co_return;
         {
             // Framing that would let a body pass for the next request, or a second Host.
             RequestHeadRules rules;
             for (auto const& f : parser.get()) rules.add(f.name_string(), f.value());
             if (auto refusal = rules.check(parser.get().version()))
-                co_return co_await refuse(socket, refusal->status, std::string(refusal->text));
+                co_return co_await refuse(stream, refusal->status, std::string(refusal->text), limits);
         }
         // The head's own fields: chunked trailers are parsed in among them later.
         HeaderList head_fields;
@@ -100,12 +111,14 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const
 
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-            if (!co_await write_message(socket, cont, false)) co_return;
+            if (!co_await write_message(stream, cont, false, limits)) co_return;
         }
-        if (!parser.is_done()) {
-            auto [ec2, n2] = co_await http::async_read(socket, buffer, parser, tuple_awaitable);
-            if (ec2 == http::error::body_limit) co_return co_await refuse(socket, 413, "Payload Too Large");
-            if (ec2 && is_parse_error(ec2)) co_return co_await refuse(socket, 400, "Bad Request");
+        // The body, each read bounded by the body limit: a body may be slow, not stalled.
+        while (!parser.is_done()) {
+            stream.expires_after(limits.body_timeout);
+            auto [ec2, n2] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+            if (ec2 == http::error::body_limit) co_return co_await refuse(stream, 413, "Payload Too Large", limits);
+            if (ec2 && is_parse_error(ec2)) co_return co_await refuse(stream, 400, "Bad Request", limits);
             if (ec2) co_return;
         }
 
@@ -121,10 +134,10 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string initial, const
 
         Response resp = co_await handler(std::move(req));
         auto res = to_beast(std::move(resp), version, keep_alive);
-        if (!co_await write_message(socket, res, head)) co_return;
+        if (!co_await write_message(stream, res, head, limits)) co_return;
         if (!keep_alive) {
             beast::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
     }
@@ -151,6 +164,9 @@ bool status_allows_body(unsigned status) { return !(status < 200 || status == 20
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Limits limits) {
     try {
+        // The first head, the HTTP/2 preface among it, is bounded from here.
+        const auto head_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
+        beast::tcp_stream stream(std::move(socket));
         std::string initial;
         std::array<char, 4096> buf{};
         bool h2 = false;
@@ -161,16 +177,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Limi
                 h2 = true;
                 break;
             }
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+            stream.expires_at(head_deadline);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
             if (ec) co_return;
             initial.append(buf.data(), n);
         }
         if (h2)
-            co_await serve_http2(socket, std::move(initial), handler, limits);
+            co_await serve_http2(stream, std::move(initial), handler, limits, head_deadline);
         else
-            co_await serve_http1(std::move(socket), std::move(initial), handler, limits);
+            co_await serve_http1(stream, std::move(initial), handler, limits, head_deadline);
     } catch (const std::exception& e) {
-        log().error("Webhook connection error: {}", e.what());
+        log().error("Webhook connection error: {}", log_safe(e.what()));
     }
 }
 

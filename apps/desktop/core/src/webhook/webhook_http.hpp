@@ -1,10 +1,13 @@
 #pragma once
 // The webhook receiver's loopback HTTP server: HTTP/1.1, and HTTP/2 for a client that
 // opens with the HTTP/2 connection preface. One coroutine per connection; every complete
-// request goes to one handler. Body and header limits are enforced here (413 / 400).
+// request goes to one handler. Body and header limits are enforced here (413 / 400), and so
+// are the waits on the client: a connection that brings no request head in time, or stalls in
+// a body or in reading an answer, is closed.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,9 +38,14 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
+// The time limits are the local proxy's for its clients.
 struct Limits {
     std::size_t body_limit = 2 * 1024 * 1024;
     std::uint32_t header_limit = 64 * 1024;
+    std::chrono::milliseconds header_timeout{30000};  // the first request head, from the accept
+    std::chrono::milliseconds idle_timeout{120000};   // the next head, from the end of an answer
+    std::chrono::milliseconds body_timeout{30000};    // a request body without progress
+    std::chrono::milliseconds write_timeout{60000};   // an answer without progress
 };
 
 // Response for a request the server itself refuses.

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
@@ -20,6 +20,8 @@
 #include "support/text.hpp"
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 
 namespace pw::webhook_http {
 namespace {
@@ -30,6 +32,7 @@ struct Stream {
     Request request;
     std::string authority;
     std::size_t header_bytes = 0;
+    bool headers_done = false;
     bool refused = false;    // a limit was hit; the answer is already queued
     bool dispatched = false;
     // the answer being sent
@@ -37,6 +40,13 @@ struct Stream {
     HeaderList response_headers;
     std::string response_body;
     std::size_t sent = 0;
+};
+
+// What a connection waits for, which decides the limit on its next read.
+enum class Phase {
+    idle,    // no request under way: the head (or idle) limit, counted from when it began
+    body,    // a request body is arriving: the body limit, from its last progress
+    answer,  // answers wait for the client's flow control: the write limit, from their last progress
 };
 
 struct Ready {
@@ -122,6 +132,19 @@ public:
 
     bool want_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
 
+    Phase phase() const {
+        bool answering = false;
+        for (auto& [id, s] : streams_) {
+            if (s->headers_done && !s->dispatched && !s->refused) return Phase::body;
+            if (s->dispatched || s->refused) answering = true;
+        }
+        return answering ? Phase::answer : Phase::idle;
+    }
+    // Whether request bytes, or answer bytes, moved since the last call.
+    bool take_request_progress() { return std::exchange(request_progress_, false); }
+    bool take_answer_progress() { return std::exchange(answer_progress_, false); }
+    std::uint64_t answered() const { return answered_; }
+
     std::optional<Ready> next_ready() {
         if (ready_.empty()) return std::nullopt;
         Ready r = std::move(ready_.front());
@@ -162,6 +185,8 @@ public:
         bool with_data = body_allowed && !head && !s.response_body.empty();
         int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_data ? &prd : nullptr);
         if (rv != 0) log().debug("HTTP/2 submit error: {}", nghttp2_strerror(rv));
+        answer_progress_ = true;
+        ++answered_;
     }
 
 private:
@@ -179,6 +204,7 @@ private:
         auto s = std::make_unique<Stream>();
         s->request.http2 = true;
         self(user).streams_[frame->hd.stream_id] = std::move(s);
+        self(user).request_progress_ = true;
         return 0;
     }
 
@@ -190,6 +216,7 @@ private:
         if (!s || s->refused) return 0;
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        c.request_progress_ = true;
         s->header_bytes += namelen + valuelen + 32;
         if (s->header_bytes > c.limits_.header_limit) {
             s->request.headers.clear();
@@ -211,6 +238,7 @@ private:
         auto& c = self(user);
         Stream* s = c.stream(id);
         if (!s || s->refused) return 0;
+        c.request_progress_ = true;
         if (s->request.body.size() + len > c.limits_.body_limit) {
             c.refuse(id, *s, 413, "Payload Too Large");
             return 0;
@@ -225,6 +253,7 @@ private:
         Stream* s = c.stream(id);
         if (!s) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            s->headers_done = true;
             // The session refuses connection-specific fields itself; the head's rules hold here too.
             RequestHeadRules rules;
             for (auto& [n, v] : s->request.headers) rules.add(n, v);
@@ -254,10 +283,11 @@ private:
     }
 
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
+                             nghttp2_data_source* source, void* user) {
         auto* s = static_cast<Stream*>(source->ptr);
         std::size_t n = std::min(length, s->response_body.size() - s->sent);
         if (n > 0) std::memcpy(buf, s->response_body.data() + s->sent, n);
+        if (n > 0) self(user).answer_progress_ = true;
         s->sent += n;
         if (s->sent >= s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
@@ -267,17 +297,36 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::deque<Ready> ready_;
+    bool request_progress_ = false;
+    bool answer_progress_ = false;
+    std::uint64_t answered_ = 0;
 };
+
+// Writes all of `out`, each write bounded by the write limit.
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view out, const Limits& limits) {
+    while (!out.empty()) {
+        stream.expires_after(limits.write_timeout);
+        auto [ec, n] = co_await stream.async_write_some(asio::buffer(out), tuple_awaitable);
+        if (ec) co_return false;
+        out.remove_prefix(n);
+    }
+    co_return true;
+}
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket& socket, std::string initial, const Handler& handler,
-                                  const Limits& limits) {
+asio::awaitable<void> serve_http2(beast::tcp_stream& stream, std::string initial, const Handler& handler,
+                                  const Limits& limits, Clock::time_point head_deadline) {
     Connection c(limits);
     if (!c.ok()) co_return;
     bool open = c.receive(initial);
     std::string out;
     std::array<char, 16384> buf{};
+    // Until the first request the head limit from the accept holds; the read limit then
+    // follows the phase (see Phase).
+    Clock::time_point deadline = head_deadline;
+    Phase last = Phase::idle;
+    std::uint64_t answered = 0;
     for (;;) {
         while (open) {
             auto r = c.next_ready();
@@ -296,12 +345,24 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket& socket, std::string ini
         }
         out.clear();
         bool ok = c.pending_output(out);
-        if (!out.empty()) {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), tuple_awaitable);
-            if (ec) co_return;
-        }
+        if (!co_await write_all(stream, out, limits)) co_return;
         if (!ok || !open || !c.want_io()) co_return;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+
+        const auto now = Clock::now();
+        const Phase phase = c.phase();
+        const bool request_moved = c.take_request_progress();
+        const bool answer_moved = c.take_answer_progress();
+        // (A request can come and be answered between two reads.)
+        if (phase == Phase::idle && (last != Phase::idle || c.answered() != answered))
+            deadline = now + limits.idle_timeout;
+        else if (phase == Phase::body && (request_moved || last != Phase::body))
+            deadline = now + limits.body_timeout;
+        else if (phase == Phase::answer && (answer_moved || last != Phase::answer))
+            deadline = now + limits.write_timeout;
+        last = phase;
+        answered = c.answered();
+        stream.expires_at(deadline);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
         if (ec) co_return;
         open = c.receive(std::string_view(buf.data(), n));
     }

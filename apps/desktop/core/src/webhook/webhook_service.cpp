@@ -84,7 +84,7 @@ void emit_event(const WebhookShell& shell, std::string_view name, const ordered_
     try {
         shell.events->emit(name, payload);
     } catch (const std::exception& e) {
-        log().error("{}{}", failure, e.what());
+        log().error("{}{}", failure, log_safe(e.what()));
     }
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<H
     }
     const std::string& id = routed->webhook_id;
     const std::string& path = routed->path;
-    log().info("Received webhook request: {} {} {}", req.method, id, path);
+    log().info("Received webhook request: {} {} {}", log_safe(req.method), log_safe(id), log_safe(path));
 
     std::optional<WebhookRecord> hook;
     {
@@ -114,7 +114,7 @@ asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<H
         }
     }
     if (!hook) {
-        log().warn("Webhook not found: {}", id);
+        log().warn("Webhook not found: {}", log_safe(id));
         co_return webhook_http::plain_response(404, "Webhook not found");
     }
 
@@ -191,11 +191,11 @@ Result<void> WebhookService::start_handler(const asio::any_io_executor& ex, Webh
         try {
             co_return co_await handle_webhook_request(st, std::move(r));
         } catch (const std::exception& e) {
-            log().error("Webhook request failed: {}", e.what());
+            log().error("Webhook request failed: {}", log_safe(e.what()));
         }
         co_return webhook_http::plain_response(500, "Internal Server Error");
     };
-    auto server = webhook_http::Server::bind(ex, "127.0.0.1", config_.port, std::move(handler));
+    auto server = webhook_http::Server::bind(ex, "127.0.0.1", config_.port, std::move(handler), config_.limits);
     if (!server) return std::unexpected(server.error());
     server_ = *server;
     log().info("Webhook handler listening on {}", "127.0.0.1:" + std::to_string(server_->local_port()));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "db/webhook_records.hpp"
+#include "webhook/webhook_http.hpp"
 #include "webhook/webhook_views.hpp"
 #include "support/app_events.hpp"
 #include "support/async_lock.hpp"
@@ -20,12 +21,9 @@
 
 namespace pw {
 
-namespace webhook_http {
-class Server;
-}
-
 struct WebhookServiceConfig {
     std::uint16_t port = 19999;  // 0 picks a free port (tests)
+    webhook_http::Limits limits;
 };
 
 // The automatic answer settings of an endpoint.

@@ -7,6 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -422,6 +427,81 @@ TEST_F(WebhookCaptureTest, NotificationOnlyWhenUnfocusedAndEnabled) {
     EXPECT_EQ(shown[1].second, "PUT /orders/1 - " + plain);
     EXPECT_LT(shown[2].second.size(), 300u);
     EXPECT_TRUE(shown[2].second.starts_with("GET /ppp"));
+}
+
+// Outside text in the receiver's log lines cannot end a line or forge one: control bytes,
+// percent-decoded from the path, are written escaped.
+TEST_F(WebhookCaptureTest, LogLinesEscapeControlCharactersFromThePath) {
+    std::string id = create();
+    struct Case {
+        std::string target;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"/" + id + "/x%0Ay", {"Received webhook request: GET " + id + " /x\\x0ay"}},
+        {"/" + id + "/a%0D%0AINFO%20forged", {"Received webhook request: GET " + id + " /a\\x0d\\x0aINFO forged"}},
+        {"/" + id + "/%1B%5B31mred%7F", {"Received webhook request: GET " + id + " /\\x1b[31mred\\x7f"}},
+        {"/wh-no%0Ape/z", {"Received webhook request: GET wh-no\\x0ape /z", "Webhook not found: wh-no\\x0ape"}},
+    };
+    for (const char* proto : kProtocols) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(proto) + " " + c.target);
+            logs_.clear();
+            auto r = post(proto, c.target);
+            ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+            auto messages = logs_.messages();
+            EXPECT_EQ(messages, c.lines);
+            for (auto& m : messages) EXPECT_EQ(m.find_first_of("\r\n\x1b\x7f"), std::string::npos) << m;
+        }
+    }
+    // The capture keeps the path as it was decoded.
+    auto rows = stored(id);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](auto& row) { return row.path == "/x\ny"; }));
+}
+
+// Connections that send nothing, or only the HTTP/2 preface, are closed at the head limit;
+// until then deliveries on other connections are answered and captured as usual.
+TEST_F(WebhookCaptureTest, SilentConnectionsCloseAtTheHeadLimitWhileDeliveriesAreAnswered) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::seconds(4);
+    WebhookServiceConfig cfg{.port = 0};
+    cfg.limits.header_timeout = limit;
+    WebhookService guarded(cfg);
+    ASSERT_TRUE(guarded.start_handler(pool_.executor(), WebhookShell{events_, notifier_}));
+    const std::string base = "http://127.0.0.1:" + std::to_string(guarded.port());
+    std::string id = create();
+
+    const auto opened = Clock::now();
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) {
+        int fd = pw::testing::connect_loopback(guarded.port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        if (i % 2) ASSERT_TRUE(pw::testing::send_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+        silent.push_back(fd);
+    }
+    for (const char* proto : kProtocols) {
+        auto r = curl({proto, "--data-binary", "late", base + "/" + id});
+        EXPECT_EQ(r.status, 200u) << proto << " " << r.stderr_text;
+        EXPECT_EQ(r.body, R"({"received":true})");
+    }
+    EXPECT_EQ(stored(id).size(), 2u);
+    if (Clock::now() - opened < limit) {
+        // Still open: no end of stream yet (the HTTP/2 ones have the server's SETTINGS).
+        for (int fd : silent) {
+            char buf[256];
+            auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            EXPECT_TRUE(n > 0 || (n < 0 && errno == EAGAIN)) << n;
+        }
+    }
+    int closed = 0;
+    for (int fd : silent) {
+        bool eof = false;
+        pw::testing::recv_until_eof(fd, &eof);  // up to the 20 s receive limit
+        if (eof) ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, 200);
+    EXPECT_GE(Clock::now() - opened, limit);
+    guarded.stop_handler();
 }
 
 }  // namespace
