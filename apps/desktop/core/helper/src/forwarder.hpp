@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <fcntl.h>
@@ -226,9 +227,23 @@ inline void install_interrupt_handler(const RunningFlag& running) {
     }
 }
 
+// Each forwarded connection holds four descriptors for as long as its client keeps it, and a
+// daemon's soft limit may be as low as 256: the soft limit goes up to the hard one.
+inline void raise_open_file_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    // (A system may refuse an unlimited hard limit as the soft one: then a large finite one.)
+    for (rlim_t want : {rl.rlim_max, rlim_t{65536}, rlim_t{10240}}) {
+        if (want <= rl.rlim_cur || want > rl.rlim_max) continue;
+        rlimit raised{want, rl.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    }
+}
+
 // Returns the exit status; the caller ends the process without joining the detached threads.
 inline int run_daemon(const DaemonConfig& cfg) {
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
     print_line("Zolva helper daemon starting...");
     for (const PortPair& p : {cfg.secondary, cfg.primary})
         print_line("  Port " + std::to_string(p.listen_port) + " -> " + std::to_string(p.target_port));

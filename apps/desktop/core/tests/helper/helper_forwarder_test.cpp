@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,12 +97,29 @@ pondwisp_helper::DaemonConfig config_for(std::uint16_t http_listen, std::uint16_
     return cfg;
 }
 
-Child start_daemon(const pondwisp_helper::DaemonConfig& cfg, bool exhaust_fds = false) {
+// `launcher` runs before the daemon's program (for example prlimit with its options).
+Child start_daemon(const pondwisp_helper::DaemonConfig& cfg, bool exhaust_fds = false,
+                   std::vector<std::string> launcher = {}) {
     std::string spec = std::to_string(cfg.secondary.listen_port) + "," + std::to_string(cfg.secondary.target_port) + "," +
                        std::to_string(cfg.primary.listen_port) + "," + std::to_string(cfg.primary.target_port) + "," +
                        std::to_string(cfg.recv_timeout_s) + "," + (exhaust_fds ? "1" : "0");
     std::vector<std::pair<std::string, std::string>> env{{kChildEnv, spec}};
-    return Child::exec({"/proc/self/exe"}, env);
+    launcher.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    return Child::exec(launcher, env);
+}
+
+// The "Max open files" soft and hard limits of a process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream ls(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        ls >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
 }
 
 std::string listening_line(std::uint16_t listen, std::uint16_t target) {
@@ -346,4 +364,43 @@ TEST(HelperDaemon, AcceptErrorsAreReportedAndTheListenerGoesOn) {
     EXPECT_FALSE(d.wait_exit(100ms).has_value());
     ::close(fd);
     ::close(second);
+}
+
+// Under a soft limit of 256 (a daemon's default on macOS) each forwarded connection's four
+// descriptors would run out at the 63rd idle client; the daemon takes its hard limit.
+TEST(HelperDaemon, SoftOpenFileLimitIsRaisedSoIdleClientsLeaveRoomForNewOnes) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = 4096;
+    if (own.rlim_max < hard && ::geteuid() != 0) GTEST_SKIP() << "needs a hard open-file limit of " << hard;
+    if (own.rlim_cur < 1024) {
+        rlimit more{std::min<rlim_t>(own.rlim_max, 2048), own.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &more);  // the idle clients and the echo server's ends
+    }
+    TestServer http(TestServer::echo());
+    TestServer tls(TestServer::echo());
+    Ports p;
+    auto cfg = config_for(p.http_listen, http.port(), p.tls_listen, tls.port());
+    Child d = start_daemon(cfg, false, {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(hard)});
+    ASSERT_TRUE(wait_ready(d, cfg)) << d.stderr_text();
+    EXPECT_EQ(open_file_limits(d.pid()), (std::pair<std::string, std::string>{"4096", "4096"}));
+
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        int fd = pw::testing::connect_loopback(i % 2 ? p.http_listen : p.tls_listen);
+        ASSERT_GE(fd, 0) << "idle client " << i;
+        idle.push_back(fd);
+    }
+    // Each idle client has its upstream connection.
+    for (int i = 0; i < 2000 && http.accepted() + tls.accepted() < 300; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(http.accepted() + tls.accepted(), 300) << d.stderr_text();
+
+    EXPECT_EQ(round_trip(p.tls_listen, "new client"), "new client");
+    EXPECT_EQ(round_trip(p.http_listen, "new client"), "new client");
+    // The idle clients are still forwarded too.
+    ASSERT_TRUE(pw::testing::send_all(idle.front(), "still idle"));
+    ::shutdown(idle.front(), SHUT_WR);
+    EXPECT_EQ(pw::testing::recv_until_eof(idle.front()), "still idle");
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(d.stderr_text().find("Accept error"), std::string::npos) << d.stderr_text();
 }
