@@ -78,6 +78,72 @@ webhook_http::Response automatic_answer(const WebhookRecord& hook) {
     return resp;
 }
 
+// Answer for a target no route takes.
+webhook_http::Response unrouted_answer(webhook_routes::RouteError e) {
+    if (e == webhook_routes::RouteError::bad_request)
+        return webhook_http::plain_response(400, "Invalid URL: path is not valid UTF-8");
+    return webhook_http::Response{404, {}, ""};
+}
+
+// The cached endpoint, else the stored row (then cached); none when neither has the id or the
+// database cannot be read.
+asio::awaitable<std::optional<WebhookRecord>> find_webhook(const HandlerState& st, const std::string& id) {
+    {
+        auto g = co_await st.webhook_map->read();
+        if (auto it = g->find(id); it != g->end()) co_return it->second;
+    }
+    auto row = db::WebhookRepository::get(id);
+    if (!row || !*row) co_return std::nullopt;
+    {
+        auto g = co_await st.webhook_map->write();
+        (*g)[id] = **row;
+    }
+    co_return std::move(**row);
+}
+
+// Names in lower case; values only when visible ASCII or tab; the last of a repeated name.
+ordered_json captured_headers(const webhook_http::HeaderList& fields) {
+    ordered_json headers = ordered_json::object();
+    for (auto& [name, value] : fields) {
+        if (!capturable_value(value)) continue;
+        headers[to_lower_ascii(name)] = value;
+    }
+    return headers;
+}
+
+std::optional<std::string> source_address(const ordered_json& headers) {
+    for (const char* name : {"x-forwarded-for", "x-real-ip"})
+        if (auto it = headers.find(name); it != headers.end()) return it->get<std::string>();
+    return std::nullopt;
+}
+
+WebhookRequestRecord make_capture(const webhook_http::Request& req, const webhook_routes::Route& routed,
+                                  const WebhookRecord& hook) {
+    const ordered_json headers = captured_headers(req.headers);
+    WebhookRequestRecord rec;
+    rec.id = new_uuid_v4();
+    rec.webhook_id = routed.webhook_id;
+    rec.timestamp = now_rfc3339();
+    rec.method = req.method;
+    rec.path = routed.path;
+    rec.query_string = routed.query;
+    rec.headers = dump_json(headers);
+    if (!req.body.empty()) rec.body = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
+    rec.source_ip = source_address(headers);
+    rec.response_status = hook.auto_response_status;
+    return rec;
+}
+
+// Stores the capture and trims its webhook to the newest kept; failures are logged, the
+// delivery goes on.
+asio::awaitable<void> store_capture(const WebhookRequestRecord& rec) {
+    if (auto r = db::WebhookRequestRepository::insert(rec); !r)
+        log().error("Failed to store webhook request: {}", r.error().message);
+    if (auto r = db::WebhookRequestRepository::cleanup_old_requests(rec.webhook_id, kKeptRequests); !r)
+        log().error("Failed to cleanup old webhook requests: {}", r.error().message);
+    co_return;
+}
+
 void emit_event(const WebhookShell& shell, std::string_view name, const ordered_json& payload,
                 std::string_view failure) {
     if (!shell.events) return;
@@ -88,79 +154,42 @@ void emit_event(const WebhookShell& shell, std::string_view name, const ordered_
     }
 }
 
+// The two live events, both with the capture's view.
+void announce_capture(const WebhookShell& shell, const WebhookRequestRecord& rec) {
+    ordered_json info = webhook_request_info_json(rec);
+    if (!rec.body) info["bodyPreview"] = "";  // the live event shows an empty body as ""
+    emit_event(shell, "webhook-request", info, "Failed to emit webhook event: ");
+    emit_event(shell, "webhook:" + rec.webhook_id, info, "Failed to emit webhook-specific event: ");
+}
+
+// A desktop notification while the window is in the background and notifications are on.
+void notify_capture(const WebhookShell& shell, const WebhookRequestRecord& rec, const WebhookRecord& hook) {
+    if (WINDOW_FOCUSED.load() || !NOTIFICATIONS_ENABLED.load() || !shell.notifier) return;
+    std::string text = rec.method + " " + rec.path + " - " + hook.name.value_or(rec.webhook_id);
+    try {
+        // The notification server renders a markup subset.
+        shell.notifier->notify("Webhook Received",
+                               escape_markup(cut_text(lossy_utf8(text), kNotificationBodyChars), "&apos;"));
+    } catch (...) {
+    }
+}
+
 asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<HandlerState> st,
                                                                webhook_http::Request req) {
     auto routed = webhook_routes::route_target(req.target);
-    if (!routed) {
-        if (routed.error() == webhook_routes::RouteError::bad_request)
-            co_return webhook_http::plain_response(400, "Invalid URL: path is not valid UTF-8");
-        co_return webhook_http::Response{404, {}, ""};
-    }
-    const std::string& id = routed->webhook_id;
-    const std::string& path = routed->path;
-    log().info("Received webhook request: {} {} {}", log_safe(req.method), log_safe(id), log_safe(path));
-
-    std::optional<WebhookRecord> hook;
-    {
-        auto g = co_await st->webhook_map->read();
-        if (auto it = g->find(id); it != g->end()) hook = it->second;
-    }
+    if (!routed) co_return unrouted_answer(routed.error());
+    log().info("Received webhook request: {} {} {}", log_safe(req.method), log_safe(routed->webhook_id),
+               log_safe(routed->path));
+    std::optional<WebhookRecord> hook = co_await find_webhook(*st, routed->webhook_id);
     if (!hook) {
-        auto row = db::WebhookRepository::get(id);
-        if (row && *row) {
-            hook = **row;
-            auto g = co_await st->webhook_map->write();
-            (*g)[id] = *hook;
-        }
-    }
-    if (!hook) {
-        log().warn("Webhook not found: {}", log_safe(id));
+        log().warn("Webhook not found: {}", log_safe(routed->webhook_id));
         co_return webhook_http::plain_response(404, "Webhook not found");
     }
-
-    ordered_json headers = ordered_json::object();
-    for (auto& [name, value] : req.headers) {
-        if (!capturable_value(value)) continue;
-        headers[to_lower_ascii(name)] = value;
-    }
-    std::optional<std::string> source_ip;
-    if (headers.contains("x-forwarded-for"))
-        source_ip = headers["x-forwarded-for"].get<std::string>();
-    else if (headers.contains("x-real-ip"))
-        source_ip = headers["x-real-ip"].get<std::string>();
-
-    WebhookRequestRecord rec;
-    rec.id = new_uuid_v4();
-    rec.webhook_id = id;
-    rec.timestamp = now_rfc3339();
-    rec.method = req.method;
-    rec.path = path;
-    rec.query_string = routed->query;
-    rec.headers = dump_json(headers);
-    if (!req.body.empty()) rec.body = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
-    rec.source_ip = source_ip;
-    rec.response_status = hook->auto_response_status;
-
-    if (auto r = db::WebhookRequestRepository::insert(rec); !r)
-        log().error("Failed to store webhook request: {}", r.error().message);
-    if (auto r = db::WebhookRequestRepository::cleanup_old_requests(id, kKeptRequests); !r)
-        log().error("Failed to cleanup old webhook requests: {}", r.error().message);
-
-    ordered_json info = webhook_request_info_json(rec);
-    if (!rec.body) info["bodyPreview"] = "";  // the live event shows an empty body as ""
-    emit_event(st->shell, "webhook-request", info, "Failed to emit webhook event: ");
-    emit_event(st->shell, "webhook:" + id, info, "Failed to emit webhook-specific event: ");
-
-    if (!WINDOW_FOCUSED.load() && NOTIFICATIONS_ENABLED.load() && st->shell.notifier) {
-        std::string text = req.method + " " + path + " - " + hook->name.value_or(id);
-        try {
-            // The notification server renders a markup subset.
-            st->shell.notifier->notify("Webhook Received",
-                                       escape_markup(cut_text(lossy_utf8(text), kNotificationBodyChars), "&apos;"));
-        } catch (...) {
-        }
-    }
-
+    const WebhookRequestRecord rec = make_capture(req, *routed, *hook);
+    // Stored, announced and notified before the answer goes.
+    co_await store_capture(rec);
+    announce_capture(st->shell, rec);
+    notify_capture(st->shell, rec, *hook);
     co_return automatic_answer(*hook);
 }
 
