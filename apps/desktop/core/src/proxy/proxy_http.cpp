@@ -656,19 +656,19 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
 
     const std::optional<std::uint16_t> port = routes->lookup(host);
     if (!port) {
-        log().debug("Unknown domain: {}", host);
+        if (log().should_log(spdlog::level::debug)) log().debug("Unknown domain: {}", log_safe(host));
         co_return Outcome{not_found_response(host), body_pending};
     }
     if (c.own_ports.contains(*port)) {
         // Connecting would reach this proxy again, and each hop would connect once more.
-        log().warn("Routing loop: {} is routed to port {}, where the proxy itself listens", host, *port);
+        log().warn("Routing loop: {} is routed to port {}, where the proxy itself listens", log_safe(host), *port);
         co_return Outcome{loop_detected_response(host, *port), body_pending};
     }
     if (auto up = req.find(http::field::upgrade); up != req.end()) {
         std::string_view v = up->value();
         if (!visible_ascii(v)) v = {};
-        if (to_lower_ascii(v).find("websocket") != std::string::npos)
-            log().debug("WebSocket upgrade for {} -> port {}", host, *port);
+        if (to_lower_ascii(v).find("websocket") != std::string::npos && log().should_log(spdlog::level::debug))
+            log().debug("WebSocket upgrade for {} -> port {}", log_safe(host), *port);
     }
     co_return co_await forward_request(c, head, *port);
 }

@@ -140,6 +140,19 @@ TEST(ProxyHttp, NotFoundPageEscapesTheNameTwice) {
     EXPECT_NE(res.body.find("width=device-width, initial-scale=1.0"), std::string::npos);
 }
 
+// A Host may hold a tab: the log lines that name the host escape it.
+TEST(ProxyHttp, HostInLogLinesIsEscaped) {
+    pw::testing::LogCapture logs{pw::testing::kProxyLogTargets};
+    ProxyHarness h;
+    h.set_routes("lo\top.localhost:" + std::to_string(h.http_port()));
+    ASSERT_TRUE(h.wait_route("lo\top.localhost", h.http_port()));
+    EXPECT_EQ(one(h.http_port(), "GET / HTTP/1.1\r\nHost: un\tknown.localhost\r\nConnection: close\r\n\r\n").status, 404u);
+    EXPECT_EQ(one(h.http_port(), "GET / HTTP/1.1\r\nHost: lo\top.localhost\r\nConnection: close\r\n\r\n").status, 508u);
+    EXPECT_TRUE(logs.contains("Unknown domain: un\\x09known.localhost"));
+    EXPECT_TRUE(logs.contains("Routing loop: lo\\x09op.localhost is routed to port "));
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+}
+
 TEST(ProxyHttp, StoppedTargetGets502WithoutReadingTheBody) {
     // A port that was just free.
     boost::asio::io_context io;
