@@ -102,7 +102,7 @@ int serve(const fs::path& mirror, const fs::path& routes, std::uint16_t http_por
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(mirror / "domains", ec)) {
         const std::string name = entry.path().filename().string();
-        if (!pw::get_tls_config_blocking(name, proxy->tls_configs, cfg, {}))
+        if (!pw::get_tls_config_blocking(name, name, proxy->tls_configs, cfg, {}))
             return die(name + ": no TLS configuration from the mirror");
     }
     if (ec) return die((mirror / "domains").string() + ": " + ec.message());

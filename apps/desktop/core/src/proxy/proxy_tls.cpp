@@ -153,11 +153,23 @@ Result<TlsConfig> build_context(std::vector<X509Ptr> chain, const fs::path& ca_c
     }
 }
 
+// The folder of domains/ a name's pair is kept in: the lower-case name's, or the name as the
+// client sent it when only that one holds a pair (a stored domain named in capitals).
+std::string pair_folder(const fs::path& domains, const std::string& name, std::string_view sent) {
+    auto has_pair = [&domains](std::string_view folder) {
+        const fs::path dir = domains / std::string(folder);
+        return path_exists(dir / "cert.pem") && path_exists(dir / "key.pem");
+    };
+    if (sent != name && !has_pair(name) && has_pair(sent)) return std::string(sent);
+    return name;
+}
+
 // The configuration of a name from its files, issuing first when they are missing or the leaf
 // is stale. An error with an empty message was already logged, or is silent.
-Result<TlsConfigCache::Entry> build_from_mirror(const std::string& name, const ProxyConfig& cfg,
-                                                const StoredNames& is_stored) {
+Result<TlsConfigCache::Entry> build_from_mirror(const std::string& lower_name, std::string_view sent,
+                                                const ProxyConfig& cfg, const StoredNames& is_stored) {
     const fs::path& mirror = cfg.mirror_dir;
+    const std::string name = pair_folder(mirror / "domains", lower_name, sent);
     const fs::path dir = mirror / "domains" / name;
     const fs::path cert = dir / "cert.pem";
     const fs::path key = dir / "key.pem";
@@ -169,7 +181,7 @@ Result<TlsConfigCache::Entry> build_from_mirror(const std::string& name, const P
     };
     for (const auto& [path, kind] : read_here)
         if (auto r = clear_untrusted_mirror_entry(path, kind); !r) {
-            log().warn("Refused untrusted certificate file for {}: {}", name, r.error().message);
+            log().warn("Refused untrusted certificate file for {}: {}", log_safe(name), log_safe(r.error().message));
             return fail("");
         }
 
@@ -178,7 +190,7 @@ Result<TlsConfigCache::Entry> build_from_mirror(const std::string& name, const P
     auto issue = [&]() -> Result<void> {
         issued = true;
         if (auto r = generate_cert_on_the_fly(name, mirror); !r) {
-            log().warn("Failed to generate certificate for {}: {}", name, r.error().message);
+            log().warn("Failed to generate certificate for {}: {}", log_safe(name), log_safe(r.error().message));
             return fail("");
         }
         return {};
@@ -191,7 +203,8 @@ Result<TlsConfigCache::Entry> build_from_mirror(const std::string& name, const P
         // A leaf of another CA (another data directory, a reset) or out of its dates is replaced.
         PublicKey ca_key = current_ca_key(mirror);
         if (ca_key && !x509::is_signed_and_current((*chain)[0].p, ca_key.get(), now)) {
-            log().info("Certificate for {} is not signed by the current CA or out of date, issuing a new one", name);
+            log().info("Certificate for {} is not signed by the current CA or out of date, issuing a new one",
+                       log_safe(name));
             if (auto r = issue(); !r) return std::unexpected(r.error());
             chain = read_certificates(cert);
             if (!chain) return fail("");
@@ -228,30 +241,17 @@ TlsConfig TlsConfigCache::find(const std::string& name, const CaFilesStamp& ca_n
     return it->second.config;
 }
 
-bool is_host_name(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t label = 0;  // length of the current label
-    bool numeric = true;    // the current label is all digits
-    char last = '.';
-    for (char ch : name) {
-        if (ch == '.') {
-            if (label == 0 || last == '-') return false;
-            label = 0;
-            numeric = true;
-        } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-') {
-            if (ch == '-' && label == 0) return false;
-            if (++label > 63) return false;
-            if (ch < '0' || ch > '9') numeric = false;
-        } else {
-            return false;
-        }
-        last = ch;
-    }
-    if (label == 0 || last == '-') return false;
-    // No address literal: a top-level label is never all digits, and inet_aton's other
-    // spellings (hexadecimal, one number for the whole address) are refused too.
-    if (numeric) return false;
-    char text[254];
+bool may_have_certificate(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    static constexpr std::string_view kRefused("\0\r\n:/", 5);
+    if (name.find_first_of(kRefused) != std::string_view::npos) return false;
+    // No address literal (IPv6 ones hold a colon): a last label of digits alone, and inet_aton's
+    // other spellings (hexadecimal, one number for the whole address).
+    std::string_view last = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+    if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    char text[256];
     std::memcpy(text, name.data(), name.size());
     text[name.size()] = '\0';
     in_addr addr{};
@@ -259,7 +259,7 @@ bool is_host_name(std::string_view name) {
 }
 
 std::optional<std::string> certificate_name(std::string_view server_name) {
-    if (!is_host_name(server_name)) return std::nullopt;
+    if (!may_have_certificate(server_name)) return std::nullopt;
     return to_lower_ascii(server_name);
 }
 
@@ -284,7 +284,7 @@ Result<void> generate_cert_on_the_fly(std::string_view name, const fs::path& mir
     if (auto r = make_trusted_dir(dir); !r) return r;
     if (auto w = write_file_atomic(dir / "cert.pem", leaf->cert_pem, 0644); !w) return w;
     if (auto w = write_file_atomic(dir / "key.pem", leaf->key_pem, 0600); !w) return w;
-    log().info("Generated on-the-fly certificate for domain: {}", name);
+    log().info("Generated on-the-fly certificate for domain: {}", log_safe(name));
     return {};
 }
 
@@ -318,7 +318,7 @@ void trim_on_the_fly_folders(const fs::path& mirror, std::size_t cap, std::strin
         if (f.name == keep) continue;
         fs::remove_all(domains / f.name, ec);
         if (ec) continue;
-        log().info("Removed least recently used on-the-fly certificate for domain: {}", f.name);
+        log().info("Removed least recently used on-the-fly certificate for domain: {}", log_safe(f.name));
         --excess;
     }
 }
@@ -330,8 +330,9 @@ Result<TlsConfig> load_tls_config(const fs::path& cert_pem, const fs::path& ca_c
     return build_context(std::move(*chain), ca_crt, key_pem);
 }
 
-TlsConfig get_tls_config_blocking(const std::string& name, const TlsConfigsHandle& tls_configs,
-                                  const ProxyConfig& cfg, const StoredNames& is_stored) {
+TlsConfig get_tls_config_blocking(const std::string& name, std::string_view server_name,
+                                  const TlsConfigsHandle& tls_configs, const ProxyConfig& cfg,
+                                  const StoredNames& is_stored) {
     auto flight = flight_for(name);
     std::lock_guard lock(*flight);
     // Taken before any file is read: a CA change during the build shows at the next lookup.
@@ -341,7 +342,7 @@ TlsConfig get_tls_config_blocking(const std::string& name, const TlsConfigsHandl
         if (auto hit = g->find(name, ca_now, std::time(nullptr))) return hit;
     }
     if (!mirror_is_private(cfg.mirror_dir)) return nullptr;
-    auto built = build_from_mirror(name, cfg, is_stored);
+    auto built = build_from_mirror(name, server_name, cfg, is_stored);
     if (!built) return nullptr;
     TlsConfig config = built->config;
     auto g = tls_configs->blocking_write();
@@ -370,12 +371,12 @@ TlsConfig cached(const TlsConfigCache& cache, const std::string& name, const Pro
 }
 
 // A plain coroutine, not a capturing lambda: its parameters live in its own frame.
-asio::awaitable<TlsConfig> blocking_lookup(std::string name, TlsConfigsHandle tls_configs, ProxyConfig cfg,
-                                           StoredNames is_stored) {
+asio::awaitable<TlsConfig> blocking_lookup(std::string name, std::string server_name, TlsConfigsHandle tls_configs,
+                                           ProxyConfig cfg, StoredNames is_stored) {
     try {
-        co_return get_tls_config_blocking(name, tls_configs, cfg, is_stored);
+        co_return get_tls_config_blocking(name, server_name, tls_configs, cfg, is_stored);
     } catch (const std::exception& e) {
-        log().warn("Failed to generate certificate for {}: {}", name, e.what());
+        log().warn("Failed to generate certificate for {}: {}", log_safe(name), log_safe(e.what()));
         co_return nullptr;
     }
 }
@@ -394,7 +395,8 @@ asio::awaitable<TlsConfig> get_tls_config(std::string server_name, TlsConfigsHan
         if (auto hit = cached(*rg, *name, cfg, now)) co_return hit;
     }
     co_return co_await asio::co_spawn(
-        blocking_pool(), blocking_lookup(std::move(*name), std::move(tls_configs), cfg, std::move(is_stored)),
+        blocking_pool(),
+        blocking_lookup(std::move(*name), std::move(server_name), std::move(tls_configs), cfg, std::move(is_stored)),
         asio::use_awaitable);
 }
 

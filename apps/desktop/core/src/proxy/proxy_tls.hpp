@@ -60,11 +60,12 @@ struct TlsConfigCache {
 };
 using TlsConfigsHandle = std::shared_ptr<RwLock<TlsConfigCache>>;
 
-// A host name a certificate may be issued for: LDH labels (letters, digits, inner hyphens, at
-// most 63 bytes each) joined by single dots, at most 253 bytes, and no IP address literal.
-bool is_host_name(std::string_view name);
-// The name under which a server name's certificate is kept: the host name lower-cased, or
-// nullopt for a server name that is no host name.
+// A server name a certificate may be served or issued for: any name a domain can have that is
+// also a folder name, so not empty, "." or "..", at most 255 bytes, without NUL, CR, LF, ":" or
+// "/"; and no IP address literal.
+bool may_have_certificate(std::string_view name);
+// The name under which a server name's certificate is kept: the name with ASCII letters
+// lower-cased, or nullopt for a server name that may have none.
 std::optional<std::string> certificate_name(std::string_view server_name);
 
 // Whether the mirror is a real directory owned by this user with mode 0700.
@@ -91,8 +92,11 @@ Result<TlsConfig> load_tls_config(const std::filesystem::path& cert_pem, const s
 // Loading and issuing run on a blocking pool, one flight per name; `is_stored` is asked there.
 boost::asio::awaitable<TlsConfig> get_tls_config(std::string server_name, TlsConfigsHandle tls_configs,
                                                  const ProxyConfig& cfg, StoredNames is_stored);
-// The blocking part of get_tls_config for a name certificate_name gave, from the cache check on.
-TlsConfig get_tls_config_blocking(const std::string& name, const TlsConfigsHandle& tls_configs,
-                                  const ProxyConfig& cfg, const StoredNames& is_stored);
+// The blocking part of get_tls_config for the name certificate_name gave for `server_name`,
+// from the cache check on. The pair is read from the folder of that name, or from the folder of
+// `server_name` itself when only that one holds a pair.
+TlsConfig get_tls_config_blocking(const std::string& name, std::string_view server_name,
+                                  const TlsConfigsHandle& tls_configs, const ProxyConfig& cfg,
+                                  const StoredNames& is_stored);
 
 }  // namespace pw

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "certs/cert_service.hpp"
 #include "certs/x509.hpp"
 #include "support/process.hpp"
 #include "testing/certs_fixtures.hpp"
@@ -279,6 +280,80 @@ TEST_F(ProxyHttps, CurlVerifiesTheChain) {
     EXPECT_EQ(out->stdout_text, "secret");
 }
 
+// Names the domain form accepts, a label ending in a hyphen among them, are served over HTTPS:
+// a stored domain's own pair from the mirror, any other such name with a leaf made on the fly.
+TEST_F(ProxyHttps, EveryNameADomainCanHaveIsServedToCurl) {
+    const std::vector<std::string> stored{"a-.localhost", "b-.shop.localhost"};
+    const std::vector<std::string> on_the_fly{"c-.localhost", "d-.shop.localhost", "e_f.localhost"};
+    std::optional<pw::CertService> certs;
+    start([&](ProxyHarness& harness) {
+        // What create_domain with HTTPS leaves: the domain's pair in the store, copied into the mirror.
+        auto svc = pw::CertService::init(harness.dir.path() / "data", {.mirror_dir = harness.cfg.mirror_dir});
+        ASSERT_TRUE(svc) << svc.error().message;
+        for (const auto& name : stored) ASSERT_TRUE(svc->generate_cert(name));
+        ASSERT_TRUE(pw::write_certs_for_daemon(*svc));
+        certs.emplace(std::move(*svc));
+        std::ofstream routes(harness.cfg.routes_path);
+        for (const auto& list : {stored, on_the_fly})
+            for (const auto& name : list) routes << name << ":" << upstream->port() << "\n";
+    });
+    ASSERT_TRUE(certs);
+    const auto port = std::to_string(h->https_port());
+    auto curl = [&](const std::string& name) {
+        auto out = pw::run_process({"curl", "-sS", "--max-time", "20", "--cacert", (h->cfg.mirror_dir / "ca.crt").string(),
+                                    "--resolve", name + ":" + port + ":127.0.0.1", "https://" + name + ":" + port + "/"});
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->exit_code, 0) << name << ": " << out->stderr_text;
+        EXPECT_EQ(out->stdout_text, "secret") << name;
+    };
+    for (const auto& name : stored) {
+        SCOPED_TRACE(name);
+        curl(name);
+        auto r = tls_request(h->https_port(), name.c_str(), slurp(h->cfg.mirror_dir / "ca.crt"), kGet);
+        ASSERT_TRUE(r.handshake) << r.error;
+        EXPECT_EQ(pw::testing::serial_hex(pw::testing::load_cert(r.chain_pem[0])),
+                  pw::testing::serial_hex(pw::testing::load_cert(slurp(certs->certs_dir() / "domains" / name / "cert.pem"))))
+            << "the stored domain's own leaf";
+        EXPECT_FALSE(logs.contains("Generated on-the-fly certificate for domain: " + name));
+    }
+    for (const auto& name : on_the_fly) {
+        SCOPED_TRACE(name);
+        curl(name);
+        EXPECT_TRUE(logs.contains("Generated on-the-fly certificate for domain: " + name));
+    }
+    EXPECT_FALSE(logs.contains("No certificate for"));
+}
+
+// A pair kept under a name in capitals (a stored domain named so) is served to that name.
+TEST_F(ProxyHttps, APairUnderTheNameAsSentIsServed) {
+    std::string serial;
+    start([&](ProxyHarness& harness) {
+        auto leaf = pw::x509::issue_leaf("MyApp.localhost", ca.cert_pem, ca.key_pem, std::time(nullptr),
+                                         pw::x509::LeafNames::with_wildcard);
+        ASSERT_TRUE(leaf);
+        const auto dir = harness.cfg.mirror_dir / "domains" / "MyApp.localhost";
+        fs::create_directories(dir);
+        std::ofstream(dir / "cert.pem") << leaf->cert_pem;
+        std::ofstream(dir / "key.pem") << leaf->key_pem;
+        serial = pw::testing::serial_hex(pw::testing::load_cert(leaf->cert_pem));
+    });
+    auto r = tls_request(h->https_port(), "MyApp.localhost", ca.cert_pem, kGet);
+    ASSERT_TRUE(r.handshake) << r.error;
+    EXPECT_EQ(pw::testing::serial_hex(pw::testing::load_cert(r.chain_pem[0])), serial);
+    EXPECT_FALSE(logs.contains("Generated on-the-fly"));
+}
+
+// Names with control characters can be a domain's: they get a leaf, and the log lines that
+// name them escape those characters.
+TEST_F(ProxyHttps, ControlCharactersInANameAreEscapedInTheLog) {
+    start();
+    auto r = tls_request(h->https_port(), "esc\x1b[0m.localhost", "", kGet);
+    EXPECT_TRUE(r.handshake) << r.error;
+    EXPECT_TRUE(logs.contains("HTTPS request for: esc\\x1b[0m.localhost"));
+    EXPECT_TRUE(logs.contains("Generated on-the-fly certificate for domain: esc\\x1b[0m.localhost"));
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+}
+
 TEST_F(ProxyHttps, UnknownNameGetsTheNotFoundPageOverTls) {
     start();
     auto r = tls_request(h->https_port(), "typo.localhost", ca.cert_pem,
@@ -298,11 +373,19 @@ TEST_F(ProxyHttps, SilentCloses) {
     EXPECT_TRUE(logs.wait_for("No SNI found"));
     auto no_sni = tls_request(port, nullptr, "", kGet);
     EXPECT_FALSE(no_sni.handshake);
-    for (const char* bad : {"a..localhost", "-/x", "space name", "", "127.0.0.1", "-rf"}) {
-        auto r = tls_request(port, bad, "", kGet);
-        EXPECT_FALSE(r.handshake) << bad;
-        EXPECT_TRUE(logs.wait_for(std::string("No certificate for: ") + bad)) << bad;
+    const struct {
+        const char* sni;
+        const char* logged;  // control characters escaped
+    } refused[] = {
+        {"-/x", "-/x"}, {"", ""}, {"..", ".."}, {"127.0.0.1", "127.0.0.1"}, {"a:b", "a:b"},
+        {"a\nb.localhost", "a\\x0ab.localhost"},
+    };
+    for (const auto& bad : refused) {
+        auto r = tls_request(port, bad.sni, "", kGet);
+        EXPECT_FALSE(r.handshake) << bad.sni;
+        EXPECT_TRUE(logs.wait_for(std::string("No certificate for: ") + bad.logged)) << bad.sni;
     }
+    EXPECT_FALSE(logs.contains("No certificate for: a\n"));
     EXPECT_FALSE(fs::exists(h->cfg.mirror_dir / "domains"));
 }
 
@@ -595,9 +678,11 @@ TEST(ProxyTlsCache, AnEntryLastsWhileItsLeafAndTheCaFilesDo) {
     EXPECT_FALSE(cache.find("a.localhost", replaced, 999)) << "another CA file";
 }
 
-TEST(ProxyCertificateNames, OnlyHostNamesGetCertificatesUnderTheirLowerCaseName) {
-    const std::string l63(63, 'l');
-    const std::string n253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'n');
+// Every name a domain can have gets a certificate, under its lower-case name; refused are only
+// names that cannot be a folder of the mirror and address literals.
+TEST(ProxyCertificateNames, NamesADomainCanHaveGetCertificatesUnderTheirLowerCaseName) {
+    const std::string l64(64, 'l');
+    const std::string n255 = l64 + "." + l64 + "." + l64 + "." + std::string(60, 'n');
     const struct {
         std::string sni;
         std::optional<std::string> name;
@@ -608,26 +693,36 @@ TEST(ProxyCertificateNames, OnlyHostNamesGetCertificatesUnderTheirLowerCaseName)
         {"1password.localhost", "1password.localhost"},
         {"localhost", "localhost"},
         {"xn--bcher-kva.example", "xn--bcher-kva.example"},
-        {l63 + ".localhost", l63 + ".localhost"},
-        {n253, n253},
-        {n253 + "n", std::nullopt},
-        {std::string(64, 'l') + ".localhost", std::nullopt},
+        // What the domain form accepts (a label may end in a hyphen), and what the core stores.
+        {"a-.localhost", "a-.localhost"},
+        {"b-.shop.localhost", "b-.shop.localhost"},
+        {"a.-b.localhost", "a.-b.localhost"},
+        {"-rf", "-rf"},
+        {"a_b.localhost", "a_b.localhost"},
+        {"a b.localhost", "a b.localhost"},
+        {"a..localhost", "a..localhost"},
+        {".localhost", ".localhost"},
+        {"localhost.", "localhost."},
+        {"\xc3\x84.localhost", "\xc3\x84.localhost"},
+        {l64 + ".localhost", l64 + ".localhost"},
+        {n255, n255},
+        {n255 + "n", std::nullopt},
         {"", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {"a/b.localhost", std::nullopt},
+        {"../x", std::nullopt},
+        {"a:b.localhost", std::nullopt},
+        {std::string("a\0b.localhost", 13), std::nullopt},
+        {"a\nb.localhost", std::nullopt},
+        {"a\rb.localhost", std::nullopt},
         {"127.0.0.1", std::nullopt},
+        {"127.0.0.1.", std::nullopt},
         {"10.1", std::nullopt},
         {"0x7f000001", std::nullopt},
+        {"a.123", std::nullopt},
         {"::1", std::nullopt},
         {"[::1]", std::nullopt},
-        {"-rf", std::nullopt},
-        {"a.-b.localhost", std::nullopt},
-        {"a-.localhost", std::nullopt},
-        {"a..localhost", std::nullopt},
-        {".localhost", std::nullopt},
-        {"localhost.", std::nullopt},
-        {"a b.localhost", std::nullopt},
-        {"a/b.localhost", std::nullopt},
-        {"a_b.localhost", std::nullopt},
-        {"\xc3\xa4.localhost", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(pw::certificate_name(c.sni), c.name) << c.sni;
 }
