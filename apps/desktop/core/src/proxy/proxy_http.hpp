@@ -3,7 +3,6 @@
 // connection, routing each request by its Host header and forwarding it to the local server.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "proxy/proxy_config.hpp"
+#include "proxy/proxy_deadline.hpp"
 #include "proxy/proxy_routes.hpp"
 #include "proxy/proxy_stream.hpp"
 
@@ -56,27 +56,6 @@ struct ProxyResponse {
     BodyBytes body;
     // The first value of a header in `headers` (names compared case-insensitively).
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
-};
-
-// Cancels a socket's pending operations when a step takes too long. Steps follow each other
-// (one step, one socket at a time); used from the connection's loop only. A late expiry of
-// an earlier step never reaches a later one. One timer serves all steps: disarming leaves the
-// wait pending and arming only moves the deadline, unless it comes before the pending wait.
-class Deadline {
-public:
-    explicit Deadline(const boost::asio::any_io_executor& ex);
-    ~Deadline();
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    void arm(boost::asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration d);
-    void disarm();
-    [[nodiscard]] bool expired() const;
-
-private:
-    struct State;
-    void start_wait(std::chrono::steady_clock::time_point now);
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<State> state_;  // shared with the pending timer handler
 };
 
 // The ports that lead back to this proxy: its listeners' once bound, and those the helper

@@ -1,5 +1,5 @@
 // The step deadline of a proxy connection: one timer that later steps re-use.
-#include "proxy/proxy_http.hpp"
+#include "proxy/proxy_deadline.hpp"
 
 #include <gtest/gtest.h>
 
