@@ -34,7 +34,7 @@ struct ProxyConfig {
     // Our own limits on client connections (a slow or idle client must not live for ever).
     std::chrono::milliseconds header_timeout{30000};        // first request head on a connection
     std::chrono::milliseconds idle_timeout{120000};         // between requests on a kept-alive connection
-    std::chrono::milliseconds client_write_timeout{60000};  // sending one answer
+    std::chrono::milliseconds client_write_timeout{60000};  // an answer's write without progress
     std::chrono::milliseconds tls_hello_timeout{10000};     // the whole first TLS record
     std::chrono::milliseconds tls_handshake_timeout{10000};
     std::chrono::milliseconds accept_retry_delay{100};      // after a transient accept error

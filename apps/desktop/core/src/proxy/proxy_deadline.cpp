@@ -19,6 +19,7 @@ struct Deadline::State {
     Deadline* owner = nullptr;  // null once the Deadline is gone
     tcp::socket* sock = nullptr;
     Clock::time_point at{};     // end of the current step
+    Clock::duration span{};     // the step's length, as armed
     Clock::time_point wake{};   // expiry of the pending wait
     std::uint64_t wait_id = 0;  // only the handler of the latest wait counts
     bool waiting = false;
@@ -63,10 +64,17 @@ void Deadline::arm(tcp::socket& sock, Clock::duration d) {
     const auto now = Clock::now();
     st.sock = &sock;
     st.at = now + d;
+    st.span = d;
     st.armed = true;
     st.expired = false;
     // A pending wait that ends no later than the new deadline is kept.
     if (!st.waiting || st.at < st.wake) start_wait(now);
+}
+
+void Deadline::renew() {
+    State& st = *state_;
+    // Only later: the pending wait, due no later than the new end, waits again when it fires.
+    if (st.armed) st.at = Clock::now() + st.span;
 }
 
 void Deadline::disarm() {

@@ -7,6 +7,7 @@
 //   auto [ec, n] = co_await sock.async_read_some(buf, pw::tuple_awaitable);
 //   dl.disarm();
 //   if (dl.expired()) ...the step timed out...
+// A step bounded by progress rather than by its length calls renew() whenever it moves.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,9 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
     void arm(boost::asio::ip::tcp::socket& sock, std::chrono::steady_clock::duration d);
+    // The step made progress: its whole length starts again from now, so the limit bounds a
+    // pause rather than the step (a long answer to a slow reader).
+    void renew();
     void disarm();
     [[nodiscard]] bool expired() const;
 

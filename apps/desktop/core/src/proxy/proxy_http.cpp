@@ -343,7 +343,7 @@ template <class Stream>
 asio::awaitable<Result<void>> send_continue(ClientConn<Stream>& c) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     c.deadline.arm(lowest(c.stream), c.cfg.client_write_timeout);
-    auto ec = co_await write_all(c.stream, asio::buffer(kContinue));
+    auto ec = co_await write_all(c.stream, asio::buffer(kContinue), &c.deadline);
     c.deadline.disarm();
     if (ec) co_return fail("Failed to send 100 Continue: " + ec.message());
     co_return Result<void>{};
@@ -640,9 +640,10 @@ asio::awaitable<void> finish_connection(TlsConn&, Deadline&) { co_return; }  // 
 
 // Head and body in one gathered write (over TLS, sealed in pieces; a last answer with
 // close_notify). The version is the request's; Connection says whether the connection stays.
+// Every byte the client takes renews `renew`: a slow reader is cut only when it stops.
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
-                                           std::string& head) {
+                                           std::string& head, Deadline& renew) {
     head.clear();
     head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
     if (!res.reason.empty()) {
@@ -659,8 +660,8 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
-    if (close) co_return co_await write_last(stream, bufs);
-    co_return co_await write_all(stream, bufs);
+    if (close) co_return co_await write_last(stream, bufs, &renew);
+    co_return co_await write_all(stream, bufs, &renew);
 }
 
 }  // namespace
@@ -692,7 +693,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
                                 : ec == http::error::body_limit ? plain_response(413, "Request body too large")
                                                                 : plain_response(400, "Bad request");
             c.deadline.arm(sock, cfg.client_write_timeout);
-            co_await write_response(stream, res, 11, true, c.scratch);
+            co_await write_response(stream, res, 11, true, c.scratch, c.deadline);
             c.deadline.disarm();
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};
@@ -714,7 +715,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
             co_await asio::post(ex, asio::use_awaitable);
         }
         c.deadline.arm(sock, cfg.client_write_timeout);
-        auto wec = co_await write_response(stream, out->res, version, close, c.scratch);
+        auto wec = co_await write_response(stream, out->res, version, close, c.scratch, c.deadline);
         c.deadline.disarm();
         c.spent.reset();
         if (wec) co_return fail(wec.message());

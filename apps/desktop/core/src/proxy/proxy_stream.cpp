@@ -190,9 +190,9 @@ bool TlsConn::seal(const void* data, std::size_t n) {
     return true;
 }
 
-asio::awaitable<error_code> TlsConn::flush() {
+asio::awaitable<error_code> TlsConn::flush(Deadline* renew) {
     if (io_.out.empty()) co_return error_code{};
-    auto ec = co_await write_all(sock_, asio::buffer(io_.out));
+    auto ec = co_await write_all(sock_, asio::buffer(io_.out), renew);
     io_.out.clear();
     co_return ec;
 }

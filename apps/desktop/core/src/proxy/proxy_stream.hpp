@@ -22,6 +22,7 @@
 #include <string>
 #include <tuple>
 
+#include "proxy/proxy_deadline.hpp"
 #include "support/awaitable.hpp"
 
 using SSL = struct ssl_st;
@@ -37,14 +38,17 @@ inline boost::asio::awaitable<IoResult> read_some(boost::asio::ip::tcp::socket& 
 }
 
 // Writes all of `bufs`: what the socket takes at once needs no wait, only the rest (a full
-// send buffer) waits for writability.
+// send buffer) waits for writability. Bytes taken renew `renew`, when given.
 template <class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s, const Buffers& bufs) {
+boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s, const Buffers& bufs,
+                                                            Deadline* renew = nullptr) {
     namespace asio = boost::asio;
     boost::beast::buffers_suffix<Buffers> rest(bufs);
     while (asio::buffer_size(rest) != 0) {
         boost::system::error_code ec;
-        rest.consume(s.write_some(rest, ec));
+        const std::size_t n = s.write_some(rest, ec);
+        rest.consume(n);
+        if (n != 0 && renew) renew->renew();
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
         auto [wec] = co_await s.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
@@ -84,8 +88,8 @@ public:
     // after a resumed session), to go out with the next write. Called while a target works on
     // the first request; sealing anything else does it first otherwise.
     void seal_tickets();
-    // Writes the sealed records.
-    boost::asio::awaitable<boost::system::error_code> flush();
+    // Writes the sealed records; bytes taken renew `renew`, when given.
+    boost::asio::awaitable<boost::system::error_code> flush(Deadline* renew = nullptr);
     // Sends close_notify (unless sealed already) without waiting for the peer's: the
     // connection closes either way.
     boost::asio::awaitable<void> shutdown();
@@ -124,9 +128,10 @@ bool seal_one_record(TlsConn& c, const Buffers& bufs) {
     return c.seal(one, n);
 }
 
-// Seals and writes `bufs`; with `last`, close_notify goes with them.
+// Seals and writes `bufs`; with `last`, close_notify goes with them. Bytes taken renew `renew`.
 template <class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Buffers& bufs, bool last = false) {
+boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Buffers& bufs, Deadline* renew = nullptr,
+                                                            bool last = false) {
     namespace asio = boost::asio;
     if (asio::buffer_size(bufs) <= kOneRecord &&
         std::distance(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs)) > 1) {
@@ -142,23 +147,25 @@ boost::asio::awaitable<boost::system::error_code> write_all(TlsConn& c, const Bu
                 p += k;
                 left -= k;
                 if (c.sealed() >= kSealedPiece) {
-                    if (auto ec = co_await c.flush()) co_return ec;
+                    if (auto ec = co_await c.flush(renew)) co_return ec;
                 }
             }
         }
     }
     if (last) c.seal_close_notify();
-    co_return co_await c.flush();
+    co_return co_await c.flush(renew);
 }
 
 // The last write on a connection: over TLS, close_notify goes in the same write.
 template <class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_last(boost::asio::ip::tcp::socket& s, const Buffers& bufs) {
-    return write_all(s, bufs);
+boost::asio::awaitable<boost::system::error_code> write_last(boost::asio::ip::tcp::socket& s, const Buffers& bufs,
+                                                             Deadline* renew = nullptr) {
+    return write_all(s, bufs, renew);
 }
 template <class Buffers>
-boost::asio::awaitable<boost::system::error_code> write_last(TlsConn& c, const Buffers& bufs) {
-    return write_all(c, bufs, true);
+boost::asio::awaitable<boost::system::error_code> write_last(TlsConn& c, const Buffers& bufs,
+                                                             Deadline* renew = nullptr) {
+    return write_all(c, bufs, renew, true);
 }
 
 }  // namespace pw

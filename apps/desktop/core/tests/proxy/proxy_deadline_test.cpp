@@ -97,6 +97,41 @@ TEST(ProxyDeadline, EachStepEndsAtItsOwnDeadline) {
     }
 }
 
+// A step renewed while it makes progress outlasts its length; once it stops, it ends one length
+// after the last renewal.
+TEST(ProxyDeadline, ARenewedStepEndsOneLengthAfterItsLastProgress) {
+    asio::io_context ioc;
+    Pair p(ioc);
+    Outcome out;
+    Clock::duration last_renewal{};
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            pw::Deadline dl(co_await asio::this_coro::executor);
+            asio::steady_timer pause(ioc);
+            char byte = 0;
+            const auto t0 = Clock::now();
+            dl.arm(p.a, 300ms);
+            for (int i = 0; i < 8; ++i) {  // 800 ms of progress
+                pause.expires_after(100ms);
+                co_await pause.async_wait(tuple_awaitable);
+                dl.renew();
+            }
+            last_renewal = Clock::now() - t0;
+            auto [ec, n] = co_await p.a.async_read_some(asio::buffer(&byte, 1), tuple_awaitable);
+            dl.disarm();
+            out.waited = Clock::now() - t0;
+            out.cancelled = ec == asio::error::operation_aborted;
+            out.expired = dl.expired();
+        },
+        asio::detached);
+    ioc.run_for(10s);  // an expiry during the progress would leave the read waiting
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_TRUE(out.expired);
+    EXPECT_GE(out.waited, last_renewal + 300ms);
+    EXPECT_LT(out.waited, last_renewal + 5s);
+}
+
 TEST(ProxyDeadline, DisarmedStepsCancelNothing) {
     asio::io_context ioc;
     Pair p(ioc);

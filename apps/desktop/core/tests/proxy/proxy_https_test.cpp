@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <optional>
 #include <set>
 #include <openssl/err.h>
@@ -124,6 +127,59 @@ ScriptedUpstream::Script answer(std::string response) {
         pw::testing::send_all(fd, response);
     };
 }
+
+// A client on the plain or the TLS listener (no verification) with a small receive buffer, so
+// an answer arrives only as fast as it reads.
+class SlowClient {
+public:
+    SlowClient(std::uint16_t port, bool tls, const char* sni = "myapp.localhost") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int rcvbuf = 64 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (ok_ && tls) {
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(ctx_);
+            SSL_set_fd(ssl_, fd_);
+            SSL_set_tlsext_host_name(ssl_, sni);
+            ok_ = SSL_connect(ssl_) == 1;
+        }
+    }
+    ~SlowClient() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ::close(fd_);
+        ERR_clear_error();
+    }
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    bool send(const std::string& data) {
+        if (!ssl_) return pw::testing::send_all(fd_, data);
+        return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    }
+    // Up to `n` bytes; 0 at the end of the stream or on an error.
+    std::size_t read(char* buf, std::size_t n) {
+        if (ssl_) {
+            const int got = SSL_read(ssl_, buf, static_cast<int>(n));
+            return got > 0 ? static_cast<std::size_t>(got) : 0;
+        }
+        const ssize_t got = ::recv(fd_, buf, n, 0);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+};
 
 class ProxyHttps : public ::testing::Test {
 protected:
@@ -662,6 +718,59 @@ TEST_F(ProxyHttps, LargeAnswerThenAnotherOnTheSameConnection) {
     EXPECT_EQ(res[0].status, 200u);
     EXPECT_TRUE(res[0].body == big);
     EXPECT_EQ(res[1].body, "small");
+}
+
+// The limit on writing an answer bounds a pause, not the answer: a slow reader gets a long
+// answer whole, over several limits; a reader that stops for longer than the limit is cut off.
+TEST_F(ProxyHttps, AnswersToSlowReadersAreBoundedByProgress) {
+    const std::size_t size = 16u << 20;
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    upstream = std::make_unique<ScriptedUpstream>(
+        answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
+    start({}, [](pw::ProxyConfig& c) { c.client_write_timeout = 1s; });
+    const std::string get = "GET /big HTTP/1.1\r\nHost: myapp.localhost\r\nConnection: close\r\n\r\n";
+    std::vector<char> buf(64 * 1024);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        const auto port = tls ? h->https_port() : h->http_port();
+        {
+            // 512 KiB at a time with a pause of 150 ms after each: more than 30 pauses in all.
+            SlowClient c(port, tls);
+            ASSERT_TRUE(c.ok());
+            ASSERT_TRUE(c.send(get));
+            std::string got;
+            std::size_t since_pause = 0;
+            while (const std::size_t n = c.read(buf.data(), buf.size())) {
+                got.append(buf.data(), n);
+                if ((since_pause += n) >= 512 * 1024) {
+                    since_pause = 0;
+                    std::this_thread::sleep_for(150ms);
+                }
+            }
+            auto res = pw::testing::parse_responses(got);
+            ASSERT_EQ(res.size(), 1u);
+            EXPECT_EQ(res[0].status, 200u);
+            EXPECT_EQ(res[0].body.size(), size);
+            EXPECT_TRUE(res[0].body == body);
+        }
+        {
+            logs.clear();
+            SlowClient c(port, tls);
+            ASSERT_TRUE(c.ok());
+            ASSERT_TRUE(c.send(get));
+            std::size_t got = 0;
+            while (got < (1u << 20)) {
+                const std::size_t n = c.read(buf.data(), buf.size());
+                ASSERT_NE(n, 0u);
+                got += n;
+            }
+            // It stops reading: the proxy gives up on the answer once the limit passes.
+            EXPECT_TRUE(logs.wait_for(tls ? "HTTPS connection error: " : "HTTP connection error: "));
+            while (const std::size_t n = c.read(buf.data(), buf.size())) got += n;
+            EXPECT_LT(got, size) << "the answer was cut off";
+        }
+    }
 }
 
 TEST(ProxyTlsCache, AnEntryLastsWhileItsLeafAndTheCaFilesDo) {
