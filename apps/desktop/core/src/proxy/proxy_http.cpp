@@ -640,10 +640,11 @@ asio::awaitable<void> finish_connection(TlsConn&, Deadline&) { co_return; }  // 
 
 // Head and body in one gathered write (over TLS, sealed in pieces; a last answer with
 // close_notify). The version is the request's; Connection says whether the connection stays.
-// Every byte the client takes renews `renew`: a slow reader is cut only when it stops.
+// Every byte the client takes renews `renew`: a slow reader is cut only when it stops. An
+// answer to HEAD is its head alone, with the Content-Length a GET would get.
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& res, unsigned version, bool close,
-                                           std::string& head, Deadline& renew) {
+                                           bool head_only, std::string& head, Deadline& renew) {
     head.clear();
     head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(res.status)).append(" ");
     if (!res.reason.empty()) {
@@ -659,7 +660,8 @@ asio::awaitable<error_code> write_response(Stream& stream, const ProxyResponse& 
     if (close && version >= 11) head.append("Connection: close\r\n");
     if (!close && version < 11) head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                                 asio::buffer(res.body.data(), head_only ? 0 : res.body.size())};
     if (close) co_return co_await write_last(stream, bufs, &renew);
     co_return co_await write_all(stream, bufs, &renew);
 }
@@ -693,13 +695,15 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
                                 : ec == http::error::body_limit ? plain_response(413, "Request body too large")
                                                                 : plain_response(400, "Bad request");
             c.deadline.arm(sock, cfg.client_write_timeout);
-            co_await write_response(stream, res, 11, true, c.scratch, c.deadline);
+            const bool head_only = head.get().method() == http::verb::head;  // when the start line was read
+            co_await write_response(stream, res, 11, true, head_only, c.scratch, c.deadline);
             c.deadline.disarm();
             co_await finish_connection(stream, c.deadline);
             co_return Result<void>{};
         }
         const unsigned version = head.get().version();
         const bool keep_alive = head.keep_alive();  // every Connection field, not the first alone
+        const bool head_only = head.get().method() == http::verb::head;
         auto out = co_await handle_http_request(c, head, routes);
         if (!out) co_return std::unexpected(out.error());
         const bool close = out->close || !keep_alive;
@@ -715,7 +719,7 @@ asio::awaitable<Result<void>> serve_http_connection(Stream& stream, RoutesHandle
             co_await asio::post(ex, asio::use_awaitable);
         }
         c.deadline.arm(sock, cfg.client_write_timeout);
-        auto wec = co_await write_response(stream, out->res, version, close, c.scratch, c.deadline);
+        auto wec = co_await write_response(stream, out->res, version, close, head_only, c.scratch, c.deadline);
         c.deadline.disarm();
         c.spent.reset();
         if (wec) co_return fail(wec.message());

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "certs/cert_service.hpp"
@@ -769,6 +771,75 @@ TEST_F(ProxyHttps, AnswersToSlowReadersAreBoundedByProgress) {
             EXPECT_TRUE(logs.wait_for(tls ? "HTTPS connection error: " : "HTTP connection error: "));
             while (const std::size_t n = c.read(buf.data(), buf.size())) got += n;
             EXPECT_LT(got, size) << "the answer was cut off";
+        }
+    }
+}
+
+// The proxy's own answers to HEAD are heads alone, with the Content-Length a GET gets: the
+// next request on the connection is answered right. A body left unread ends the connection.
+TEST_F(ProxyHttps, OwnAnswersToHeadAreHeadsOnly) {
+    ScriptedUpstream silent([](int fd, ScriptedUpstream& self) {
+        if (self.read_request(fd).empty()) return;
+        pw::testing::recv_until_eof(fd);  // no answer, until the proxy gives up
+    });
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto dead = probe.local_endpoint().port();
+    probe.close();
+    start({}, [](pw::ProxyConfig& c) {
+        c.upstream_head_timeout = 300ms;
+        c.request_body_timeout = 300ms;
+    });
+    h->set_routes("myapp.localhost:" + std::to_string(upstream->port()) + "\ndead.localhost:" + std::to_string(dead) +
+                  "\nsilent.localhost:" + std::to_string(silent.port()) + "\nloop.localhost:" +
+                  std::to_string(h->http_port()));
+    ASSERT_TRUE(h->wait_route("loop.localhost", h->http_port()));
+    const struct {
+        unsigned status;
+        std::string request;  // the HEAD; its GET has the same head
+        bool closes;          // a body is left unread
+    } cases[] = {
+        {404, "HEAD / HTTP/1.1\r\nHost: nowhere.localhost\r\n\r\n", false},
+        {400, "HEAD / HTTP/1.1\r\n\r\n", false},
+        {502, "HEAD / HTTP/1.1\r\nHost: dead.localhost\r\n\r\n", false},
+        {504, "HEAD / HTTP/1.1\r\nHost: silent.localhost\r\n\r\n", false},
+        {508, "HEAD / HTTP/1.1\r\nHost: loop.localhost\r\n\r\n", false},
+        {408, "HEAD / HTTP/1.1\r\nHost: myapp.localhost\r\nContent-Length: 10\r\n\r\nabc", true},
+    };
+    const std::string next = "GET / HTTP/1.1\r\nHost: myapp.localhost\r\nConnection: close\r\n\r\n";
+    for (const bool tls : {false, true}) {
+        auto exchange = [&](const std::string& bytes) {
+            if (!tls) return pw::testing::raw_exchange(h->http_port(), bytes, 10s);
+            auto r = tls_request(h->https_port(), "myapp.localhost", "", bytes);
+            EXPECT_TRUE(r.handshake) << r.error;
+            return r.response;
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "HTTPS " : "HTTP ") + std::to_string(c.status));
+            // What a GET gets: the length the HEAD's answer announces.
+            std::string get_request = "GET" + c.request.substr(4);
+            get_request.insert(get_request.find("\r\n") + 2, "Connection: close\r\n");
+            auto get = pw::testing::parse_responses(exchange(get_request));
+            ASSERT_EQ(get.size(), 1u);
+            ASSERT_EQ(get[0].status, c.status);
+            ASSERT_FALSE(get[0].body.empty());
+            const std::string raw = exchange(c.request + (c.closes ? "" : next));
+            const auto end = raw.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << raw;
+            auto head = pw::testing::parse_responses(raw.substr(0, end + 4), true);
+            ASSERT_EQ(head.size(), 1u);
+            EXPECT_EQ(head[0].status, c.status);
+            EXPECT_EQ(head[0].values("Content-Length"), (std::vector<std::string>{std::to_string(get[0].body.size())}));
+            const std::string after = raw.substr(end + 4);
+            if (c.closes) {
+                EXPECT_EQ(head[0].values("Connection"), (std::vector<std::string>{"close"}));
+                EXPECT_EQ(after, "") << "nothing after the head";
+                continue;
+            }
+            auto rest = pw::testing::parse_responses(after);
+            ASSERT_EQ(rest.size(), 1u) << after;
+            EXPECT_EQ(rest[0].status, 200u) << after;
+            EXPECT_EQ(rest[0].body, "secret");
         }
     }
 }
