@@ -724,20 +724,22 @@ TEST_F(ProxyHttps, LargeAnswerThenAnotherOnTheSameConnection) {
 
 // The limit on writing an answer bounds a pause, not the answer: a slow reader gets a long
 // answer whole, over several limits; a reader that stops for longer than the limit is cut off.
+// The proxy sees progress only when a third of its send buffer (up to 4 MiB) is free again:
+// the reader's pace leaves several such steps within one limit.
 TEST_F(ProxyHttps, AnswersToSlowReadersAreBoundedByProgress) {
-    const std::size_t size = 16u << 20;
+    const std::size_t size = 32u << 20;
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
     upstream = std::make_unique<ScriptedUpstream>(
         answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
-    start({}, [](pw::ProxyConfig& c) { c.client_write_timeout = 1s; });
+    start({}, [](pw::ProxyConfig& c) { c.client_write_timeout = 2s; });
     const std::string get = "GET /big HTTP/1.1\r\nHost: myapp.localhost\r\nConnection: close\r\n\r\n";
     std::vector<char> buf(64 * 1024);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
         const auto port = tls ? h->https_port() : h->http_port();
         {
-            // 512 KiB at a time with a pause of 150 ms after each: more than 30 pauses in all.
+            // 1 MiB at a time with a pause of 200 ms after each: over six seconds in all.
             SlowClient c(port, tls);
             ASSERT_TRUE(c.ok());
             ASSERT_TRUE(c.send(get));
@@ -745,9 +747,9 @@ TEST_F(ProxyHttps, AnswersToSlowReadersAreBoundedByProgress) {
             std::size_t since_pause = 0;
             while (const std::size_t n = c.read(buf.data(), buf.size())) {
                 got.append(buf.data(), n);
-                if ((since_pause += n) >= 512 * 1024) {
+                if ((since_pause += n) >= 1024 * 1024) {
                     since_pause = 0;
-                    std::this_thread::sleep_for(150ms);
+                    std::this_thread::sleep_for(200ms);
                 }
             }
             auto res = pw::testing::parse_responses(got);
