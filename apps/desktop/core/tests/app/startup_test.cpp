@@ -266,7 +266,7 @@ TEST(AssembleApp, DomainRoutesGoToTheConfiguredRoutesFile) {
               (std::map<std::string, std::uint16_t>{{"shop.localhost", 3000}}));
 }
 
-TEST(ShellExit, CleanupEmptiesRoutesAndRemovesHeartbeat) {
+TEST(AppExit, CleanupEmptiesRoutesAndRemovesHeartbeat) {
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();
     pw::CorePaths p{dir / "routes", dir / "heartbeat"};
@@ -295,7 +295,7 @@ TEST(ShellExit, CleanupEmptiesRoutesAndRemovesHeartbeat) {
     EXPECT_EQ(*pw::read_file(p.routes_file), "other:1\n");
 }
 
-TEST(ShellHeartbeat, RewritesItsOwnFileOnly) {
+TEST(AppHeartbeat, RewritesItsOwnFileOnly) {
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();
     pw::CorePaths p{dir / "routes", dir / "heartbeat", std::chrono::milliseconds(50)};

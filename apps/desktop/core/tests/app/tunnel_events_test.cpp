@@ -22,7 +22,7 @@ using Item = std::pair<std::string, pw::ordered_json>;
 
 }  // namespace
 
-TEST(ShellTunnelEvents, EveryKindInOrder) {
+TEST(AppTunnelEvents, EveryKindInOrder) {
     pw::App app;
     auto sink = std::make_shared<RecordingSink>();
     app.set_event_sink(sink);

@@ -12,7 +12,7 @@
 
 #include "app/startup.hpp"
 #include "tunnel/tunnel_setting.hpp"
-#include "testing/shell_display.hpp"
+#include "testing/framework_display.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/webhook_client.hpp"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "support/process.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;

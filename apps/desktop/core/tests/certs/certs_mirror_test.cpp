@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace pw;

@@ -6,7 +6,7 @@
 
 #include "certs/x509.hpp"
 #include "support/process.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace pw::testing;

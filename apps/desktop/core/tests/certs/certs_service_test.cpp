@@ -10,7 +10,7 @@
 
 #include <openssl/x509v3.h>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/certs_inspect.hpp"
 #include "support/log_targets.hpp"
 

@@ -48,7 +48,7 @@ pw::Domain domain(std::string id, std::string name, std::uint16_t port) {
 
 }  // namespace
 
-TEST(ShellAppState, StartWritesTheFullNameAndMarksActive) {
+TEST(AppState, StartWritesTheFullNameAndMarksActive) {
     struct Case {
         const char* name;
         const char* full;
@@ -68,7 +68,7 @@ TEST(ShellAppState, StartWritesTheFullNameAndMarksActive) {
     }
 }
 
-TEST(ShellAppState, RouteFailureStillStartsTheDomain) {
+TEST(AppState, RouteFailureStillStartsTheDomain) {
     Routes routes;
     routes.fail_add = true;
     pw::AppState state(routes.ops());
@@ -80,7 +80,7 @@ TEST(ShellAppState, RouteFailureStillStartsTheDomain) {
     EXPECT_EQ(all[0].status, pw::DomainStatus::active);
 }
 
-TEST(ShellAppState, StopAndDelete) {
+TEST(AppState, StopAndDelete) {
     Routes routes;
     pw::AppState state(routes.ops());
     auto a = domain("a", "shop", 3000);
@@ -111,7 +111,7 @@ TEST(ShellAppState, StopAndDelete) {
     EXPECT_TRUE(run_coro(state.list_domains()).empty());
 }
 
-TEST(ShellAppState, RoutesFileLinesFollowStartAndStop) {
+TEST(AppState, RoutesFileLinesFollowStartAndStop) {
     namespace fs = std::filesystem;
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();

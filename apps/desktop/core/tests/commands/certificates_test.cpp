@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/certs_inspect.hpp"
 #include "testing/commands_harness.hpp"

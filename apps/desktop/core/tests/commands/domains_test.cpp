@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "db/repositories.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
 #include "support/log_targets.hpp"
@@ -227,7 +227,7 @@ TEST_F(Domains, DeleteRemovesRowRouteAndCertificateButNotTheMirrorCopy) {
     EXPECT_TRUE(h.routes().empty());
 }
 
-TEST(DomainsWithoutDatabase, StorageErrorsCarryTheirPrefix) {
+TEST(DomainsWithoutDatabase, DatabaseErrorsCarryTheirPrefix) {
     CommandHarness h({.open_database = false});
     EXPECT_EQ(h.call("create_domain", {{"request", {{"name", "a"}, {"targetPort", 1}}}}).text(),
               "error: Failed to save domain: Database not initialized");

@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
 #include "support/log_targets.hpp"
@@ -77,7 +77,7 @@ TEST(Favorites, AddUpdateRemoveAndTheirErrors) {
     EXPECT_EQ(list[0]["port"], 3001);
 }
 
-TEST(FavoritesWithoutDatabase, StorageErrorsCarryTheirPrefix) {
+TEST(FavoritesWithoutDatabase, DatabaseErrorsCarryTheirPrefix) {
     CommandHarness h({.open_database = false});
     EXPECT_EQ(h.call("list_favorite_ports").text(), "error: Failed to get favorite ports: Database not initialized");
     EXPECT_EQ(h.call("add_favorite_port", {{"request", {{"port", 1}}}}).text(),

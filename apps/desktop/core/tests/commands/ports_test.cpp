@@ -9,7 +9,7 @@
 #include <csignal>
 #include <sys/wait.h>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
 #include "support/log_targets.hpp"

@@ -15,9 +15,9 @@
 #include "framework/assets.hpp"
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/shell_display.hpp"
+#include "testing/framework_display.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "support/log_targets.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
 #include "support/log_targets.hpp"

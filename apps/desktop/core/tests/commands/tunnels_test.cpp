@@ -13,7 +13,7 @@
 #include "support/base64.hpp"
 #include "testing/commands_harness.hpp"
 #include "testing/json_keys.hpp"
-#include "testing/quiesce.hpp"
+#include "testing/commands_quiesce.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/webhook_client.hpp"
 #include "tunnel/tunnel_manager.hpp"

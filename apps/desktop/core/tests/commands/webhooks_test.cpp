@@ -11,7 +11,7 @@
 #include "support/time.hpp"
 #include "testing/commands_harness.hpp"
 #include "testing/json_keys.hpp"
-#include "testing/quiesce.hpp"
+#include "testing/commands_quiesce.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/webhook_client.hpp"
 #include "tunnel/tunnel_manager.hpp"

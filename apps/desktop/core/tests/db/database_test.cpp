@@ -9,7 +9,7 @@
 
 #include "db/repositories.hpp"
 #include "support/time.hpp"
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 
 using namespace pw;
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ Lines table_info(RawDb& raw, const std::string& table) {
 
 // ---- A fresh open ----
 
-TEST(StorageDatabase, FreshOpenCreatesTheSchemaExactly) {
+TEST(DbDatabase, FreshOpenCreatesTheSchemaExactly) {
     TempDir tmp;
     const fs::path dir = tmp / "nested" / "com.pondwisp.desktop";
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
@@ -201,7 +201,7 @@ TEST(StorageDatabase, FreshOpenCreatesTheSchemaExactly) {
     EXPECT_EQ(db::TunnelRepository::get_all()->size(), 2u);
 }
 
-TEST(StorageDatabase, LaterStartsChangeNothingAndLogThreeLines) {
+TEST(DbDatabase, LaterStartsChangeNothingAndLogThreeLines) {
     TempDir tmp;
     auto first = start(tmp.path(), [] { return insert_domain("kept.localhost"); });
     ASSERT_EQ(first.result, "ok");
@@ -225,7 +225,7 @@ TEST(StorageDatabase, LaterStartsChangeNothingAndLogThreeLines) {
     }
 }
 
-TEST(StorageDatabase, SecondInitFailsAndKeepsTheFirstConnection) {
+TEST(DbDatabase, SecondInitFailsAndKeepsTheFirstConnection) {
     TempDir a, b;
     ASSERT_TRUE(db::init(a.path()));
     auto second = db::init(b.path());
@@ -237,7 +237,7 @@ TEST(StorageDatabase, SecondInitFailsAndKeepsTheFirstConnection) {
     EXPECT_EQ(raw.lines("SELECT name FROM domains"), Lines{"still.localhost"});
 }
 
-TEST(StorageDatabase, FailedStartsLeaveTheConnectionEmpty) {
+TEST(DbDatabase, FailedStartsLeaveTheConnectionEmpty) {
     const struct {
         const char* name;
         std::function<fs::path(const fs::path&)> setup;  // returns the data dir
@@ -284,7 +284,7 @@ TEST(StorageDatabase, FailedStartsLeaveTheConnectionEmpty) {
 
 // ---- Reset ----
 
-TEST(StorageDatabase, ResetDeletesDatabaseSideFilesAndCertificates) {
+TEST(DbDatabase, ResetDeletesDatabaseSideFilesAndCertificates) {
     TempDir tmp;
     const fs::path file = tmp / "pondwisp.db";
     ASSERT_EQ(start(tmp.path(), [] { return insert_domain("old.localhost"); }).extra, "inserted");
@@ -306,7 +306,7 @@ TEST(StorageDatabase, ResetDeletesDatabaseSideFilesAndCertificates) {
     EXPECT_TRUE(fs::exists(file));
 }
 
-TEST(StorageDatabase, ResetWithOnlyTheMarker) {
+TEST(DbDatabase, ResetWithOnlyTheMarker) {
     const struct {
         const char* name;
         std::function<void(const fs::path&)> setup;
@@ -333,7 +333,7 @@ TEST(StorageDatabase, ResetWithOnlyTheMarker) {
     }
 }
 
-TEST(StorageDatabase, FailedResetDeletionKeepsTheMarkerForTheNextStart) {
+TEST(DbDatabase, FailedResetDeletionKeepsTheMarkerForTheNextStart) {
     // The database file cannot be deleted (a non-empty directory stands in its place).
     {
         TempDir tmp;
@@ -371,7 +371,7 @@ TEST(StorageDatabase, FailedResetDeletionKeepsTheMarkerForTheNextStart) {
     }
 }
 
-TEST(StorageDatabase, NoMarkerKeepsEverything) {
+TEST(DbDatabase, NoMarkerKeepsEverything) {
     TempDir tmp;
     ASSERT_EQ(start(tmp.path(), [] { return insert_domain("kept.localhost"); }).extra, "inserted");
     write_file(tmp / "certs" / "ca.pem", "pem");
@@ -437,7 +437,7 @@ const Lines CURRENT_WEBHOOKS = {"0|id|TEXT|0|NULL|1",
 
 }  // namespace
 
-TEST(StorageMigrations, TunnelsLoseTheirReferenceToDomainsAndKeepTheirRows) {
+TEST(DbMigrations, TunnelsLoseTheirReferenceToDomainsAndKeepTheirRows) {
     TempDir tmp;
     { RawDb(tmp / "pondwisp.db").exec(OLD_TUNNELS); }
     auto st = start(tmp.path(), [] {
@@ -457,7 +457,7 @@ TEST(StorageMigrations, TunnelsLoseTheirReferenceToDomainsAndKeepTheirRows) {
     EXPECT_TRUE(raw.lines("SELECT name FROM sqlite_master WHERE name = 'tunnels_new'").empty());
 }
 
-TEST(StorageMigrations, EarliestWebhooksLayoutIsRecreated) {
+TEST(DbMigrations, EarliestWebhooksLayoutIsRecreated) {
     TempDir tmp;
     {
         RawDb raw(tmp / "pondwisp.db");
@@ -483,7 +483,7 @@ TEST(StorageMigrations, EarliestWebhooksLayoutIsRecreated) {
     EXPECT_TRUE(raw.lines("SELECT name FROM sqlite_master WHERE name = 'idx_webhooks_path'").empty());
 }
 
-TEST(StorageMigrations, MissingWebhookColumnsAreAddedInOrder) {
+TEST(DbMigrations, MissingWebhookColumnsAreAddedInOrder) {
     const struct {
         const char* name;
         const char* layout;
@@ -527,7 +527,7 @@ TEST(StorageMigrations, MissingWebhookColumnsAreAddedInOrder) {
     }
 }
 
-TEST(StorageMigrations, FailedRebuildRollsBackAndTheDatabaseStillOpens) {
+TEST(DbMigrations, FailedRebuildRollsBackAndTheDatabaseStillOpens) {
     // A tunnels table with an extra column cannot be copied into the new layout.
     {
         TempDir tmp;

@@ -6,7 +6,7 @@
 
 using namespace pw;
 
-TEST(StorageModels, DomainJsonHasNineKeysInOrder) {
+TEST(DbRecords, DomainJsonHasNineKeysInOrder) {
     Domain d{"id-1", "api.localhost", "localhost", 3000, true, false, DomainStatus::starting,
              "2026-01-02T03:04:05.120+00:00", "2026-01-02T03:04:05.120+00:00"};
     ordered_json j = d;
@@ -17,7 +17,7 @@ TEST(StorageModels, DomainJsonHasNineKeysInOrder) {
     EXPECT_EQ(dump_json(domains_to_json({})), "[]");
 }
 
-TEST(StorageModels, DomainStatusTexts) {
+TEST(DbRecords, DomainStatusTexts) {
     const std::pair<DomainStatus, const char*> cases[] = {{DomainStatus::active, "active"},
                                                           {DomainStatus::inactive, "inactive"},
                                                           {DomainStatus::error, "error"},
@@ -29,7 +29,7 @@ TEST(StorageModels, DomainStatusTexts) {
     EXPECT_EQ(parse_domain_status("Active"), std::nullopt);
 }
 
-TEST(StorageModels, FavoritePortJsonAlwaysWritesNameAndStatus) {
+TEST(DbRecords, FavoritePortJsonAlwaysWritesNameAndStatus) {
     FavoritePort bare{"f1", 3000, std::nullopt, "2026-01-02T03:04:05+00:00", std::nullopt};
     ordered_json a = bare;
     EXPECT_EQ(dump_json(a), R"({"id":"f1","port":3000,"name":null,"createdAt":"2026-01-02T03:04:05+00:00","status":null})");

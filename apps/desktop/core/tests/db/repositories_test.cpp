@@ -12,7 +12,7 @@
 #include "db/database.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 
 using namespace pw;
 using namespace pw::db;
@@ -32,7 +32,7 @@ std::vector<std::string> times_in_one_second() {
     return out;  // ascending by time
 }
 
-class StorageRepositories : public ::testing::Test {
+class DbRepositories : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(db::init(dir.path())) << "init failed"; }
     std::filesystem::path file() const { return dir / "pondwisp.db"; }
@@ -63,7 +63,7 @@ std::string error_of(const Result<T>& r) {
 
 }  // namespace
 
-TEST(StorageRepositoriesUninitialized, EveryFunctionFailsBeforeInit) {
+TEST(DbRepositoriesUninitialized, EveryFunctionFailsBeforeInit) {
     std::vector<std::function<std::string()>> calls = {
         [] { return error_of(DomainRepository::insert(Domain{})); },
         [] { return error_of(DomainRepository::get_all()); },
@@ -100,7 +100,7 @@ TEST(StorageRepositoriesUninitialized, EveryFunctionFailsBeforeInit) {
     }
 }
 
-TEST_F(StorageRepositories, DomainsRoundTripNewestFirstByTimestampText) {
+TEST_F(DbRepositories, DomainsRoundTripNewestFirstByTimestampText) {
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
     auto times = times_in_one_second();
     std::vector<Domain> stored;
@@ -132,7 +132,7 @@ TEST_F(StorageRepositories, DomainsRoundTripNewestFirstByTimestampText) {
     EXPECT_EQ(lines.back(), "Loaded 8 domains from database");
 }
 
-TEST_F(StorageRepositories, DomainUpdatesKeepCreationTimeAndDeletesLog) {
+TEST_F(DbRepositories, DomainUpdatesKeepCreationTimeAndDeletesLog) {
     Domain d = make_domain("app.localhost", "2026-01-01T00:00:00+00:00");
     ASSERT_TRUE(DomainRepository::insert(d));
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
@@ -172,14 +172,14 @@ TEST_F(StorageRepositories, DomainUpdatesKeepCreationTimeAndDeletesLog) {
                                                       "Deleted domain from database: " + d.id}));
 }
 
-TEST_F(StorageRepositories, DuplicateDomainNameFailsWithEngineMessage) {
+TEST_F(DbRepositories, DuplicateDomainNameFailsWithEngineMessage) {
     ASSERT_TRUE(DomainRepository::insert(make_domain("same.localhost", now_rfc3339())));
     auto r = DomainRepository::insert(make_domain("same.localhost", now_rfc3339()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "UNIQUE constraint failed: domains.name");
 }
 
-TEST_F(StorageRepositories, EmptyDomainListStillLogsCount) {
+TEST_F(DbRepositories, EmptyDomainListStillLogsCount) {
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
     auto all = DomainRepository::get_all();
     ASSERT_TRUE(all);
@@ -187,7 +187,7 @@ TEST_F(StorageRepositories, EmptyDomainListStillLogsCount) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"Loaded 0 domains from database"});
 }
 
-TEST_F(StorageRepositories, TunnelsRoundTripWithoutReferenceToDomains) {
+TEST_F(DbRepositories, TunnelsRoundTripWithoutReferenceToDomains) {
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
     auto times = times_in_one_second();
     TunnelRecord a{new_uuid_v4(), "dom-1", "app-abc123", "wss://tunnel.example/ws", std::nullopt, true, times[1]};
@@ -225,7 +225,7 @@ TEST_F(StorageRepositories, TunnelsRoundTripWithoutReferenceToDomains) {
     EXPECT_EQ(lines.back(), "Deleted tunnel: missing");
 }
 
-TEST_F(StorageRepositories, WebhooksRoundTripAndUpdateKeepsCreationTime) {
+TEST_F(DbRepositories, WebhooksRoundTripAndUpdateKeepsCreationTime) {
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
     auto times = times_in_one_second();
     WebhookRecord bare = make_webhook("wh-aaaaaa", times[3]);
@@ -262,7 +262,7 @@ TEST_F(StorageRepositories, WebhooksRoundTripAndUpdateKeepsCreationTime) {
                                                       "Deleted webhook: wh-cccccc"}));
 }
 
-TEST_F(StorageRepositories, DeletingWebhookRemovesItsCapturesAndUnknownWebhookIsRefused) {
+TEST_F(DbRepositories, DeletingWebhookRemovesItsCapturesAndUnknownWebhookIsRefused) {
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-aaaaaa")));
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-bbbbbb")));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(WebhookRequestRepository::insert(make_request("wh-aaaaaa", now_rfc3339())));
@@ -286,7 +286,7 @@ TEST_F(StorageRepositories, DeletingWebhookRemovesItsCapturesAndUnknownWebhookIs
     EXPECT_EQ(again.error().message, "UNIQUE constraint failed: webhook_requests.id");
 }
 
-TEST_F(StorageRepositories, CapturedRequestsRoundTripBodiesAndLimits) {
+TEST_F(DbRepositories, CapturedRequestsRoundTripBodiesAndLimits) {
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-aaaaaa")));
     auto times = times_in_one_second();
     std::vector<WebhookRequestRecord> stored;
@@ -320,7 +320,7 @@ TEST_F(StorageRepositories, CapturedRequestsRoundTripBodiesAndLimits) {
               std::vector<std::string>{"blob|0"});
 }
 
-TEST_F(StorageRepositories, DeleteByWebhookCountsAndAlwaysLogs) {
+TEST_F(DbRepositories, DeleteByWebhookCountsAndAlwaysLogs) {
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-aaaaaa")));
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-bbbbbb")));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(WebhookRequestRepository::insert(make_request("wh-aaaaaa", now_rfc3339())));
@@ -333,7 +333,7 @@ TEST_F(StorageRepositories, DeleteByWebhookCountsAndAlwaysLogs) {
                                                       "Deleted 0 requests for webhook: wh-aaaaaa"}));
 }
 
-TEST_F(StorageRepositories, CleanupKeepsTheNewestRequestsOfOneWebhook) {
+TEST_F(DbRepositories, CleanupKeepsTheNewestRequestsOfOneWebhook) {
     using namespace std::chrono;
     const struct {
         std::uint32_t stored, keep, deleted;
@@ -371,7 +371,7 @@ TEST_F(StorageRepositories, CleanupKeepsTheNewestRequestsOfOneWebhook) {
     }
 }
 
-TEST_F(StorageRepositories, FavoritePortsRoundTrip) {
+TEST_F(DbRepositories, FavoritePortsRoundTrip) {
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
     auto times = times_in_one_second();
     EXPECT_TRUE(FavoritePortRepository::get_all()->empty());
@@ -411,7 +411,7 @@ TEST_F(StorageRepositories, FavoritePortsRoundTrip) {
 }
 
 // Stored values of the wrong type or range, written behind the repositories' back.
-TEST_F(StorageRepositories, ColumnValuesAreReadStrictly) {
+TEST_F(DbRepositories, ColumnValuesAreReadStrictly) {
     ASSERT_TRUE(DomainRepository::insert(make_domain("d.localhost", now_rfc3339())));
     ASSERT_TRUE(TunnelRepository::create(TunnelRecord{"t1", "dom", "sub", "wss://s", std::nullopt, true, "t"}));
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-aaaaaa")));
@@ -482,7 +482,7 @@ TEST_F(StorageRepositories, ColumnValuesAreReadStrictly) {
     }
 }
 
-TEST_F(StorageRepositories, ConcurrentCallsAreSerialised) {
+TEST_F(DbRepositories, ConcurrentCallsAreSerialised) {
     ASSERT_TRUE(WebhookRepository::create(make_webhook("wh-aaaaaa")));
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

@@ -55,7 +55,7 @@ struct RecordingSink : pw::EventSink {
 
 }  // namespace
 
-TEST(ShellAssets, AnswersByPathRules) {
+TEST(FrameworkAssets, AnswersByPathRules) {
     auto t = sample_table();
     struct Case {
         const char* url;
@@ -86,7 +86,7 @@ TEST(ShellAssets, AnswersByPathRules) {
     }
 }
 
-TEST(ShellAssets, HeadersCarryOriginAndPolicy) {
+TEST(FrameworkAssets, HeadersCarryOriginAndPolicy) {
     auto r = pw::resolve_asset(sample_table(), "pondwisp://localhost/");
     std::map<std::string, std::string> h(r.headers.begin(), r.headers.end());
     EXPECT_EQ(h["Access-Control-Allow-Origin"], "pondwisp://localhost");
@@ -94,7 +94,7 @@ TEST(ShellAssets, HeadersCarryOriginAndPolicy) {
     EXPECT_EQ(h["Content-Security-Policy"].find("unsafe-eval"), std::string::npos);
 }
 
-TEST(ShellAssets, MissingPageIsA500Text) {
+TEST(FrameworkAssets, MissingPageIsA500Text) {
     pw::AssetTable t;
     auto r = pw::resolve_asset(t, "pondwisp://localhost/x");
     EXPECT_EQ(r.status, 500);
@@ -102,7 +102,7 @@ TEST(ShellAssets, MissingPageIsA500Text) {
     EXPECT_EQ(r.body, "asset not found: x");
 }
 
-TEST(ShellAssets, AFileThatDoesNotDecompressCountsAsMissing) {
+TEST(FrameworkAssets, AFileThatDoesNotDecompressCountsAsMissing) {
     auto t = sample_table();
     t.insert_compressed("/domains", "not brotli at all");
     // The path's own key fails, so the page answers in its place.
@@ -118,7 +118,7 @@ TEST(ShellAssets, AFileThatDoesNotDecompressCountsAsMissing) {
     EXPECT_TRUE(e.body.starts_with("cannot decompress /index.html: ")) << e.body;
 }
 
-TEST(ShellAssets, DecompressesWhatTheBuildCompressed) {
+TEST(FrameworkAssets, DecompressesWhatTheBuildCompressed) {
     std::string big;
     for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " of the bundle\n";
     for (const std::string& plain : {std::string(), std::string("x"), big}) {
@@ -135,7 +135,7 @@ TEST(ShellAssets, DecompressesWhatTheBuildCompressed) {
 
 // The table compiled into the program holds every file of the interface's build, each as the
 // build wrote it; the page names its script and style sheet by their keys.
-TEST(ShellAssets, EmbeddedTableIsTheWholeBuild) {
+TEST(FrameworkAssets, EmbeddedTableIsTheWholeBuild) {
     const fs::path dist = fs::path(PW_SOURCE_DIR) / "apps/desktop/interface/dist";
     const auto& table = pw::AssetTable::embedded();
     std::vector<std::string> files;
@@ -165,14 +165,14 @@ TEST(ShellAssets, EmbeddedTableIsTheWholeBuild) {
     EXPECT_EQ(page.body.find("<script>"), std::string::npos);
 }
 
-TEST(ShellAssets, PolicyKeepsEverythingInTheProgram) {
+TEST(FrameworkAssets, PolicyKeepsEverythingInTheProgram) {
     const std::string csp(pw::content_security_policy());
     for (const char* part : {"default-src 'self';", "script-src 'self';", "font-src 'self';", "img-src 'self' data:;"})
         EXPECT_NE(csp.find(part), std::string::npos) << part;
     EXPECT_EQ(csp.find("http"), std::string::npos) << "no outside host";
 }
 
-TEST(ShellAcl, HoldsTheGrantedOperationsOnly) {
+TEST(FrameworkAcl, HoldsTheGrantedOperationsOnly) {
     EXPECT_EQ(pw::allowed_plugin_operations().size(), 114u);
     for (auto name : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:shell|open",
                       "plugin:dialog|save", "plugin:autostart|is_enabled", "plugin:autostart|enable",
@@ -185,7 +185,7 @@ TEST(ShellAcl, HoldsTheGrantedOperationsOnly) {
         EXPECT_FALSE(pw::plugin_operation_allowed(name)) << name;
 }
 
-TEST(ShellAcl, GrantsPerPlugin) {
+TEST(FrameworkAcl, GrantsPerPlugin) {
     const std::map<std::string, std::size_t> expected{
         {"app", 7},           {"autostart", 3}, {"dialog", 1},  {"event", 4},  {"image", 5},
         {"menu", 22},         {"notification", 16}, {"path", 8}, {"process", 1}, {"resources", 1},
@@ -204,7 +204,7 @@ TEST(ShellAcl, GrantsPerPlugin) {
     EXPECT_EQ(core, 88u);
 }
 
-TEST(ShellAcl, GrantsOnlyTheMainWindowsOwnPage) {
+TEST(FrameworkAcl, GrantsOnlyTheMainWindowsOwnPage) {
     EXPECT_TRUE(pw::plugin_operation_allowed("plugin:app|version", {.window = "main", .local = true}));
     EXPECT_FALSE(pw::plugin_operation_allowed("plugin:app|version", {.window = "settings", .local = true}));
     EXPECT_FALSE(pw::plugin_operation_allowed("plugin:app|version", {.window = "main", .local = false}));
@@ -217,7 +217,7 @@ TEST(ShellAcl, GrantsOnlyTheMainWindowsOwnPage) {
     EXPECT_EQ(refused, "Command plugin:app|version not allowed by ACL");
 }
 
-TEST(ShellPlugins, OpensOnlyWebMailAndPhoneLinks) {
+TEST(FrameworkPlugins, OpensOnlyWebMailAndPhoneLinks) {
     struct Case {
         const char* target;
         bool ok;
@@ -233,7 +233,7 @@ TEST(ShellPlugins, OpensOnlyWebMailAndPhoneLinks) {
     for (auto& c : cases) EXPECT_EQ(pw::shell_open_allowed(c.target), c.ok) << c.target;
 }
 
-TEST(ShellPlugins, AutostartEntryQuotesTheProgram) {
+TEST(FrameworkPlugins, AutostartEntryQuotesTheProgram) {
     auto e = pw::autostart_entry("/opt/Pond Wisp/$bin/pondwisp%desktop");
     ASSERT_TRUE(e);
     EXPECT_NE(e->find("Exec=\"/opt/Pond Wisp/\\\\$bin/pondwisp%%desktop\"\n"), std::string::npos) << *e;
@@ -241,7 +241,7 @@ TEST(ShellPlugins, AutostartEntryQuotesTheProgram) {
     EXPECT_FALSE(pw::autostart_entry("/opt/a\nb"));
 }
 
-TEST(ShellInvoke, RoutesPluginAndApplicationCalls) {
+TEST(FrameworkInvoke, RoutesPluginAndApplicationCalls) {
     pw::testing::TempDir tmp;
     const fs::path d = tmp.path();
     pw::AppConfig cfg;
@@ -287,7 +287,7 @@ TEST(ShellInvoke, RoutesPluginAndApplicationCalls) {
     fs::remove_all(d);
 }
 
-TEST(ShellInvoke, ManagedObjectsByType) {
+TEST(FrameworkInvoke, ManagedObjectsByType) {
     pw::App app;
     struct A {
         int v = 7;

@@ -9,9 +9,9 @@
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_server.hpp"
+#include "testing/updater_server.hpp"
 
 namespace pw {
 namespace {

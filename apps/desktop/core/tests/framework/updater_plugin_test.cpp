@@ -7,10 +7,10 @@
 
 #include "framework/app.hpp"
 #include "support/base64.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/io_pool.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_server.hpp"
+#include "testing/updater_server.hpp"
 
 namespace pw {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "framework/app.hpp"
 #include "support/owned_files.hpp"
-#include "testing/shell_display.hpp"
+#include "testing/framework_display.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ await b.invoke('report', out);
 
 }  // namespace
 
-TEST(ShellWindow, PageTalksToTheCore) {
+TEST(FrameworkWindow, PageTalksToTheCore) {
     if (!pw::testing::run_with_display()) return;
 
     pw::testing::TempDir tmp;
@@ -118,7 +118,7 @@ TEST(ShellWindow, PageTalksToTheCore) {
         return G_SOURCE_REMOVE;
     }, &app);
 
-    char arg0[] = "shell_window_test";
+    char arg0[] = "framework_window_test";
     char* argv[] = {arg0, nullptr};
     ASSERT_EQ(app.run(1, argv), 0);
 
@@ -154,7 +154,7 @@ TEST(ShellWindow, PageTalksToTheCore) {
     EXPECT_EQ(bytes->substr(1, 3), "PNG");
 }
 
-TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
+TEST(FrameworkWindow, TerminationSignalRunsTheExitPath) {
     if (!pw::testing::run_with_display()) return;
     pw::testing::TempDir tmp;
     const fs::path dir = tmp.path();
@@ -171,7 +171,7 @@ TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
         events.push_back(e);
         if (e == pw::RunEvent::Ready) ::kill(::getpid(), SIGTERM);
     });
-    char arg0[] = "shell_window_test";
+    char arg0[] = "framework_window_test";
     char* argv[] = {arg0, nullptr};
     EXPECT_EQ(app.run(1, argv), 0);
     EXPECT_TRUE(setup_ran);
@@ -180,7 +180,7 @@ TEST(ShellWindow, TerminationSignalRunsTheExitPath) {
 
 // The shipped interface in the real window: the embedded files, the fonts from the program,
 // and the version that the sidebar asks the core for. Saves test-artifacts/shell-window.png.
-TEST(ShellWindow, ShowsTheInterfaceWithTheCoreVersion) {
+TEST(FrameworkWindow, ShowsTheInterfaceWithTheCoreVersion) {
     if (!pw::testing::run_with_display()) return;
     fs::path dir = fs::temp_directory_path() / ("pw-shell-ui-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -237,7 +237,7 @@ TEST(ShellWindow, ShowsTheInterfaceWithTheCoreVersion) {
         return G_SOURCE_CONTINUE;
     }, &run);
 
-    char arg0[] = "shell_window_test";
+    char arg0[] = "framework_window_test";
     char* argv[] = {arg0, nullptr};
     ASSERT_EQ(app.run(1, argv), 0);
     EXPECT_EQ(run.seen, "\"Dashboard|v0.1.30|fonts\"");

@@ -24,7 +24,7 @@
 #include "certs/cert_service.hpp"
 #include "certs/x509.hpp"
 #include "support/process.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/certs_inspect.hpp"
 #include "testing/proxy_fixture.hpp"
 

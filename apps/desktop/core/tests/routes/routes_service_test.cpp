@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/proxy_fixture.hpp"
 
 namespace fs = std::filesystem;

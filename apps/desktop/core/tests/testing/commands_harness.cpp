@@ -21,7 +21,7 @@
 #include "routes/routes_service.hpp"
 #include "support/app_events.hpp"
 #include "support/ids.hpp"
-#include "testing/quiesce.hpp"
+#include "testing/commands_quiesce.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 namespace fs = std::filesystem;

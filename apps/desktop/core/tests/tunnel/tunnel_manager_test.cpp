@@ -8,7 +8,7 @@
 #include "db/database.hpp"
 #include "db/repositories.hpp"
 #include "support/base64.hpp"
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "support/log_targets.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base64.hpp"
-#include "testing/update_server.hpp"
+#include "testing/updater_server.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
 

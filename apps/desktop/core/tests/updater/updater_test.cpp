@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "support/base64.hpp"
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 #include "testing/io_pool.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/update_server.hpp"
+#include "testing/updater_server.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 

@@ -21,7 +21,7 @@
 #include "db/database.hpp"
 #include "db/repositories.hpp"
 #include "support/time.hpp"
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 #include "testing/webhook_client.hpp"
 #include "support/log_targets.hpp"
 

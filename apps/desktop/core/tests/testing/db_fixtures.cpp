@@ -1,4 +1,4 @@
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

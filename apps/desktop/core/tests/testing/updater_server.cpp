@@ -1,4 +1,4 @@
-#include "testing/update_server.hpp"
+#include "testing/updater_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "testing/certs_fixtures.hpp"
+#include "testing/files.hpp"
 
 #include <algorithm>
 #include <fcntl.h>

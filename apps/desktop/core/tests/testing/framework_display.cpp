@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/process.hpp"
-#include "testing/shell_display.hpp"
+#include "testing/framework_display.hpp"
 
 namespace pw::testing {
 
