@@ -72,6 +72,21 @@ describe("bridge over the window's channel", () => {
     expect(other).toEqual([]);
   });
 
+  it("hands the handler an event the core pushes before the page has read the listen answer", async () => {
+    const { listen } = await loadBridge();
+    const seen: unknown[] = [];
+    table.set("plugin:event|listen", () => {
+      sink("tunnel-traffic", { id: "early" }); // registered in the core, answer still on its way
+      return 41;
+    });
+    await listen("tunnel-traffic", (e) => seen.push(e));
+    sink("tunnel-traffic", { id: "late" });
+    expect(seen).toEqual([
+      { event: "tunnel-traffic", id: 0, payload: { id: "early" } },
+      { event: "tunnel-traffic", id: 41, payload: { id: "late" } },
+    ]);
+  });
+
   it("the unsubscribe function drops the local handler first, then tells the core", async () => {
     const { listen } = await loadBridge();
     const seen: unknown[] = [];

@@ -4,6 +4,7 @@ import { createTransport, type Transport } from "./transport";
 
 export interface AppEvent<T = unknown> {
   event: string;
+  /** The subscription's event id; 0 while its listen call is still on its way. */
   id: number;
   payload: T;
 }
@@ -17,6 +18,9 @@ let transport: Transport | null = null;
 const callbacks = new Map<number, Callback>();
 // Event id (as the core gave it) -> the event name and the callback registered for it.
 const eventTable = new Map<number, { event: string; handlerId: number }>();
+// Callback id -> event name of subscriptions whose listen call has not answered yet: the core
+// may push an event before the page has read that answer.
+const pendingListens = new Map<number, string>();
 let nextCallbackId = 1;
 
 /** The event that carries the messages of progress channels: { id, message }. */
@@ -28,10 +32,12 @@ function dispatch(event: string, payload: unknown) {
     if (p && typeof p.id === "number") callbacks.get(p.id)?.(p.message);
     return;
   }
-  for (const [id, entry] of [...eventTable]) {
-    if (entry.event !== event) continue;
+  const targets: [number, number][] = [];
+  for (const [id, entry] of eventTable) if (entry.event === event) targets.push([id, entry.handlerId]);
+  for (const [handlerId, name] of pendingListens) if (name === event) targets.push([0, handlerId]);
+  for (const [id, handlerId] of targets) {
     try {
-      callbacks.get(entry.handlerId)?.({ event, id, payload });
+      callbacks.get(handlerId)?.({ event, id, payload });
     } catch (e) {
       console.error(e);
     }
@@ -66,6 +72,7 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
 /** Subscribes to a core event; resolves to the function that ends the subscription. */
 export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   const handlerId = registerCallback(handler as Callback);
+  pendingListens.set(handlerId, event);
   let eventId: number;
   try {
     eventId = await invoke<number>("plugin:event|listen", {
@@ -76,6 +83,8 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
   } catch (e) {
     callbacks.delete(handlerId);
     throw e;
+  } finally {
+    pendingListens.delete(handlerId);
   }
   eventTable.set(eventId, { event, handlerId });
   return () => unlisten(event, eventId);
