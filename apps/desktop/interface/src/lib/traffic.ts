@@ -1,4 +1,5 @@
 // Captured requests: live lists, bodies, query tables and cURL commands.
+import { reindentJson } from "./json";
 
 /** Entries kept by an inspector: the newest first, at most this many. */
 export const MAX_ENTRIES = 500;
@@ -38,14 +39,8 @@ export function decodeBody(body: string): string {
   }
 }
 
-/** JSON re-written with two-space indentation; anything else unchanged. */
-export function prettyBody(text: string): string {
-  try {
-    return JSON.stringify(JSON.parse(text), null, 2);
-  } catch {
-    return text;
-  }
-}
+/** JSON re-indented by two spaces, its numbers and strings as written; anything else unchanged. */
+export const prettyBody = (text: string): string => reindentJson(text) ?? text;
 
 /** One word for a POSIX shell: single quotes, each inner quote written as '\''. */
 export function shellQuote(value: string): string {
