@@ -225,6 +225,32 @@ export function subscribed(page, event, timeout = 30_000) {
   }, { timeout });
 }
 
+// Whether a press anywhere on `locator` reaches it: its box lies inside the window, and at its
+// middle and a quarter in from each side the element on top is it or inside it (nothing covers
+// or clips it; a quarter in stays clear of rounded corners).
+export function reachable(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width < 4 || r.height < 4 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
+    const at = (fx, fy) => [r.left + r.width * fx, r.top + r.height * fy];
+    const points = [at(0.5, 0.5), at(0.25, 0.5), at(0.75, 0.5), at(0.5, 0.25), at(0.5, 0.75)];
+    return points.every(([x, y]) => {
+      const hit = document.elementFromPoint(x, y);
+      return !!hit && (hit === el || el.contains(hit));
+    });
+  });
+}
+
+// The box of `locator` in the window: {left, top, right, bottom}.
+export function box(locator) {
+  return locator.evaluate((el) => {
+    const { left, top, right, bottom } = el.getBoundingClientRect();
+    return { left, top, right, bottom };
+  });
+}
+
+export const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
 // Ends the browser and the bridge; either may be missing.
 export async function shutdown({ browser, bridge } = {}) {
   await browser?.close();

@@ -84,7 +84,7 @@ describe("named classes", () => {
     [".status-5xx", "color: var(--error);"],
     [".gradient-stripe", "background: linear-gradient(135deg, var(--stripe) 0%, var(--stripe-light) 100%);"],
     [".animate-fade-in", "animation: pw-fade-in 0.2s var(--ease-out-expo) both;"],
-    [".stagger-children > *", "animation: pw-slide-up 0.4s var(--ease-out-expo) both;"],
+    [".stagger-children > *", "animation: pw-slide-up 0.4s var(--ease-out-expo) backwards;"],
   ])("%s", (selector, body) => {
     expect(rule(selector)).toBe(body);
   });
@@ -99,7 +99,7 @@ describe("named classes", () => {
   it("sets the base styles", () => {
     expect(rule("html")).toContain("font-size: 14px;");
     expect(rule("::selection")).toBe("background: #635BFF33;");
-    expect(rule(":focus-visible")).toBe("outline: none; box-shadow: var(--shadow-glow);");
+    expect(rule(":focus-visible")).toBe("outline: none; box-shadow: var(--shadow-glow); --tw-ring-shadow: var(--shadow-glow);");
     expect(rule("::-webkit-scrollbar")).toBe("width: 8px; height: 8px;");
   });
 

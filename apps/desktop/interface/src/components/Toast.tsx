@@ -1,7 +1,18 @@
 // Short messages at the bottom-right corner; each one closes itself after four seconds.
 import { AlertCircle, CheckCircle2, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from "react";
 
 export type ToastType = "success" | "error";
 
@@ -19,6 +30,43 @@ interface ToastContextValue {
 export const TOAST_DURATION_MS = 4_000;
 
 const ToastContext = createContext<ToastContextValue | null>(null);
+
+/** Where the shown toasts stand in the window, or null while there is none. */
+export interface ToastArea {
+  left: number;
+  right: number;
+  top: number;
+}
+
+const ToastAreaContext = createContext<ToastArea | null>(null);
+
+/** The toasts' place, for a dialog that keeps its buttons clear of them. */
+export const useToastArea = () => useContext(ToastAreaContext);
+
+const sameArea = (a: ToastArea | null, b: ToastArea | null) =>
+  a === b || (!!a && !!b && a.left === b.left && a.right === b.right && a.top === b.top);
+
+/** The box of `stack` while it holds a toast, following its size and the window's. */
+function useArea(stack: RefObject<HTMLDivElement | null>) {
+  const [area, setArea] = useState<ToastArea | null>(null);
+  useLayoutEffect(() => {
+    const el = stack.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const update = () => {
+      const r = el.getBoundingClientRect();
+      const next = r.height > 0 ? { left: r.left, right: r.right, top: r.top } : null;
+      setArea((old) => (sameArea(old, next) ? old : next));
+    };
+    const observer = new ResizeObserver(update);
+    observer.observe(el);
+    window.addEventListener("resize", update);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", update);
+    };
+  }, [stack]);
+  return area;
+}
 
 export function useToast(): ToastContextValue {
   const value = useContext(ToastContext);
@@ -60,11 +108,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo(() => ({ showToast, dismissToast }), [showToast, dismissToast]);
+  const stack = useRef<HTMLDivElement>(null);
+  const area = useArea(stack);
 
   return (
     <ToastContext.Provider value={value}>
-      {children}
+      <ToastAreaContext.Provider value={area}>{children}</ToastAreaContext.Provider>
       <div
+        ref={stack}
         className="pointer-events-none fixed right-4 bottom-4 z-[200] flex max-w-[24rem] flex-col gap-2"
         aria-live="polite"
       >

@@ -1,7 +1,9 @@
 // Small pieces the screens share: spinner, switch, modal frame, empty view, section title.
 import { Loader2, type LucideIcon } from "lucide-react";
 import { motion } from "motion/react";
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+
+import { useToastArea } from "./Toast";
 
 export function Spinner({ size = 16, className = "" }: { size?: number; className?: string }) {
   return <Loader2 size={size} className={`animate-spin ${className}`} aria-hidden="true" />;
@@ -57,7 +59,11 @@ export function Switch({
   );
 }
 
-/** A dialog over a dimmed, blurred backdrop; a click outside closes it unless `locked`. */
+/**
+ * A dialog over a dimmed, blurred backdrop; a click outside closes it unless `locked`. It
+ * scrolls when the window is short, and keeps clear of the toasts where they would cover it.
+ * With `split` the children are a ModalBody, which scrolls, and a ModalFooter, which stays in view.
+ */
 export function ModalFrame({
   onClose,
   locked = false,
@@ -65,6 +71,7 @@ export function ModalFrame({
   width = "max-w-md",
   backdrop = "bg-black/50",
   testId = "modal-backdrop",
+  split = false,
   children,
 }: {
   onClose: () => void;
@@ -73,30 +80,52 @@ export function ModalFrame({
   width?: string;
   backdrop?: string;
   testId?: string;
+  split?: boolean;
   children: ReactNode;
 }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  const toasts = useToastArea();
+  const [reserve, setReserve] = useState(0);
+  useLayoutEffect(() => {
+    const box = dialog.current?.getBoundingClientRect();
+    const covers = !!toasts && !!box && toasts.left < box.right && toasts.right > box.left;
+    setReserve(covers ? Math.max(0, window.innerHeight - toasts.top) + 8 : 0);
+  }, [toasts]);
+
   return (
     <div
       className={`fixed inset-0 z-50 flex items-center justify-center p-4 backdrop-blur-sm ${backdrop}`}
+      style={reserve > 16 ? { paddingBottom: reserve } : undefined}
       onClick={() => {
         if (!locked) onClose();
       }}
       data-testid={testId}
     >
       <motion.div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-labelledby={labelledBy}
         initial={{ opacity: 0, scale: 0.95, y: 10 }}
         animate={{ opacity: 1, scale: 1, y: 0 }}
         transition={{ type: "spring", stiffness: 500, damping: 35 }}
-        className={`max-h-full w-full overflow-y-auto rounded-2xl border border-border-light bg-surface-0 p-6 shadow-xl ${width}`}
+        className={`flex max-h-full w-full flex-col overflow-hidden rounded-2xl border border-border-light bg-surface-0 shadow-xl ${width}`}
         onClick={(e) => e.stopPropagation()}
       >
-        {children}
+        {split ? children : <div className="min-h-0 overflow-y-auto p-6">{children}</div>}
       </motion.div>
     </div>
   );
+}
+
+/** The part of a split ModalFrame that scrolls. */
+export function ModalBody({ children }: { children: ReactNode }) {
+  return <div className="min-h-0 overflow-y-auto px-6 pt-6 pb-1">{children}</div>;
+}
+
+/** The buttons of a split ModalFrame, in view below its body. */
+export function ModalFooter({ children }: { children: ReactNode }) {
+  return <div className="flex shrink-0 justify-end gap-2 px-6 pt-5 pb-6">{children}</div>;
 }
 
 /** The icon tile, title and subtitle a dialog opens with; `children` go below the subtitle. */
@@ -219,4 +248,4 @@ export const buttonClass = {
 } as const;
 
 export const inputClass =
-  "w-full rounded-lg border border-border-medium bg-surface-1 px-3 py-2 text-[13px] text-text-primary outline-none transition-shadow placeholder:text-text-quaternary focus:border-stripe focus:shadow-glow";
+  "w-full rounded-lg border border-border-medium bg-surface-1 px-3 py-2 text-[13px] text-text-primary outline-none transition-shadow placeholder:text-text-quaternary focus:border-stripe";

@@ -200,6 +200,8 @@ export function useTrustCa() {
       qc.setQueryData(certificateKeys.caStatus, true);
       void qc.invalidateQueries({ queryKey: certificateKeys.all });
     },
+    // A failed or cancelled attempt may still have changed the trust: read it again.
+    onError: () => void qc.invalidateQueries({ queryKey: certificateKeys.caStatus }),
   });
 }
 

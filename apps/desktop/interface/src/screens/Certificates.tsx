@@ -30,7 +30,7 @@ import {
   useUntrustCa,
 } from "../hooks/queries";
 import { plural } from "../lib/format";
-import { errorText } from "../lib/errors";
+import { errorText, failureText } from "../lib/errors";
 import { showSaveDialog } from "../lib/services";
 import type { CertificateInfo } from "../lib/types";
 
@@ -76,7 +76,7 @@ export function CertificatesScreen() {
       showToast("success", "Certificate trusted successfully");
     } catch (e) {
       console.error("Trust CA result:", errorText(e));
-      if (!isCancelled(e)) showToast("error", `Failed to trust certificate: ${errorText(e)}`);
+      if (!isCancelled(e)) showToast("error", failureText("Failed to trust certificate: ", e));
     }
   };
 
@@ -87,7 +87,7 @@ export function CertificatesScreen() {
       showToast("success", "Certificate removed from keychain");
     } catch (e) {
       console.error("Failed to untrust CA:", errorText(e));
-      if (!isCancelled(e)) showToast("error", `Failed to remove certificate: ${errorText(e)}`);
+      if (!isCancelled(e)) showToast("error", failureText("Failed to remove certificate: ", e));
     }
   };
 
@@ -97,7 +97,7 @@ export function CertificatesScreen() {
       showToast("success", `Certificate for ${domain} regenerated`);
     } catch (e) {
       console.error("Failed to regenerate certificate:", errorText(e));
-      showToast("error", `Failed to regenerate certificate: ${errorText(e)}`);
+      showToast("error", failureText("Failed to regenerate certificate: ", e));
     }
   };
 
@@ -107,7 +107,7 @@ export function CertificatesScreen() {
       showToast("success", `Certificate for ${domain} deleted`);
     } catch (e) {
       console.error("Failed to delete certificate:", errorText(e));
-      showToast("error", `Failed to delete certificate: ${errorText(e)}`);
+      showToast("error", failureText("Failed to delete certificate: ", e));
     } finally {
       setDeleting(null);
     }
@@ -119,7 +119,7 @@ export function CertificatesScreen() {
       await reveal.mutateAsync(path);
     } catch (e) {
       console.error("Failed to reveal CA:", errorText(e));
-      showToast("error", `Failed to reveal certificate: ${errorText(e)}`);
+      showToast("error", failureText("Failed to reveal certificate: ", e));
     }
   };
 
@@ -132,7 +132,7 @@ export function CertificatesScreen() {
       showToast("success", "CA certificate saved successfully");
     } catch (e) {
       console.error("Failed to download CA:", errorText(e));
-      showToast("error", `Failed to save certificate: ${errorText(e)}`);
+      showToast("error", failureText("Failed to save certificate: ", e));
     }
   };
 

@@ -91,7 +91,7 @@ export function DashboardScreen() {
               <span className="text-[15px] font-semibold text-text-primary">{label}</span>
               <ArrowRight
                 size={16}
-                className="text-text-tertiary transition-transform duration-200 group-hover:translate-x-1"
+                className="text-text-tertiary transition-transform duration-200 group-hover:translate-x-[4px]"
                 aria-hidden="true"
               />
             </div>

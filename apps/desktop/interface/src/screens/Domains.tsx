@@ -9,7 +9,7 @@ import { useCreateDomain, useDeleteDomain, useDomains, useToggleDomain, useUpdat
 import { useCopyUrl } from "../hooks/useCopyUrl";
 import { countLine, domainAddress, filterDomains, fullName, groupChips } from "../lib/domains";
 import { isWebUrl, plural } from "../lib/format";
-import { errorText } from "../lib/errors";
+import { failureText } from "../lib/errors";
 import { openExternal } from "../lib/services";
 import type { Domain } from "../lib/types";
 import { DomainCard } from "./domains/DomainCard";
@@ -56,7 +56,7 @@ export function DomainsScreen() {
       }
       closeForm();
     } catch (e) {
-      showToast("error", `Failed to save domain: ${errorText(e)}`);
+      showToast("error", failureText("Failed to save domain: ", e));
     }
   };
 
@@ -65,7 +65,7 @@ export function DomainsScreen() {
       { id: d.id, enabled: !d.enabled },
       {
         onSuccess: () => showToast("success", `Domain ${d.name} ${d.enabled ? "disabled" : "enabled"}`),
-        onError: (e) => showToast("error", `Failed to toggle domain: ${errorText(e)}`),
+        onError: (e) => showToast("error", failureText("Failed to toggle domain: ", e)),
       },
     );
   };
@@ -86,7 +86,7 @@ export function DomainsScreen() {
       const stored = domains.find((x) => x.id === d.id)?.name ?? "";
       showToast("success", `Domain ${stored} deleted`);
     } catch (e) {
-      showToast("error", `Failed to delete domain: ${errorText(e)}`);
+      showToast("error", failureText("Failed to delete domain: ", e));
     }
     setConfirmDelete(null);
   };
@@ -99,7 +99,7 @@ export function DomainsScreen() {
       setConfirmDeleteAll(false);
       showToast("success", `${plural(all.length, "domain")} deleted`);
     } catch (e) {
-      showToast("error", `Failed to delete all domains: ${errorText(e)}`);
+      showToast("error", failureText("Failed to delete all domains: ", e));
     } finally {
       setDeletingAll(false);
     }
@@ -121,7 +121,7 @@ export function DomainsScreen() {
             onChange={(e) => setFilter(e.target.value)}
             placeholder="Filter domains..."
             aria-label="Filter domains"
-            className="w-full rounded-lg border border-border-medium bg-surface-0 py-1.5 pr-8 pl-8 text-[13px] outline-none placeholder:text-text-quaternary focus:border-stripe focus:shadow-glow"
+            className="w-full rounded-lg border border-border-medium bg-surface-0 py-1.5 pr-8 pl-8 text-[13px] outline-none placeholder:text-text-quaternary focus:border-stripe"
           />
           {filter && (
             <button

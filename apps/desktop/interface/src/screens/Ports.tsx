@@ -24,7 +24,7 @@ import {
   usePortInfo,
   useRemoveFavoritePort,
 } from "../hooks/queries";
-import { errorText } from "../lib/errors";
+import { failureText } from "../lib/errors";
 import { activeLine, favoriteTitle, filterFavorites, readPort } from "../lib/ports";
 import type { FavoritePort, PortProcessInfo } from "../lib/types";
 
@@ -61,7 +61,7 @@ export function PortsScreen() {
       setAdding(false);
       showToast("success", `Port ${port} added to favorites`);
     } catch (e) {
-      showToast("error", `Failed to add port: ${errorText(e)}`);
+      showToast("error", failureText("Failed to add port: ", e));
     }
   };
 
@@ -71,7 +71,7 @@ export function PortsScreen() {
       setRemoving(null);
       showToast("success", `Port ${f.port} removed from favorites`);
     } catch (e) {
-      showToast("error", `Failed to remove port: ${errorText(e)}`);
+      showToast("error", failureText("Failed to remove port: ", e));
     }
   };
 
@@ -81,7 +81,7 @@ export function PortsScreen() {
       setKillTarget(null);
       showToast("success", `Process on port ${port} terminated`);
     } catch (e) {
-      showToast("error", `Failed to kill process: ${errorText(e)}`);
+      showToast("error", failureText("Failed to kill process: ", e));
     }
   };
 

@@ -18,7 +18,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { useToast } from "../components/Toast";
 import { buttonClass, SectionTitle, Spinner, Switch } from "../components/ui";
-import { errorText } from "../lib/errors";
+import { failureText } from "../lib/errors";
 import {
   checkForUpdate,
   disableAutostart,
@@ -271,7 +271,7 @@ export function SettingsScreen() {
       setAutostart(on);
       showToast("success", `Launch at startup ${on ? "enabled" : "disabled"}`);
     } catch (e) {
-      showToast("error", `Failed to update launch at startup: ${errorText(e)}`);
+      showToast("error", failureText("Failed to update launch at startup: ", e));
     }
   };
 
@@ -281,7 +281,7 @@ export function SettingsScreen() {
       setNotifications(on);
       showToast("success", `Notifications ${on ? "enabled" : "disabled"}`);
     } catch (e) {
-      showToast("error", `Failed to update notifications setting: ${errorText(e)}`);
+      showToast("error", failureText("Failed to update notifications setting: ", e));
     }
   };
 
@@ -289,7 +289,7 @@ export function SettingsScreen() {
     try {
       await settingsApi.openDataDir();
     } catch (e) {
-      showToast("error", `Failed to open data directory: ${errorText(e)}`);
+      showToast("error", failureText("Failed to open data directory: ", e));
     }
   };
 
@@ -298,7 +298,7 @@ export function SettingsScreen() {
     try {
       await settingsApi.resetApp();
     } catch (e) {
-      showToast("error", `Failed to reset app: ${errorText(e)}`);
+      showToast("error", failureText("Failed to reset app: ", e));
       setResetting(false);
       setConfirmReset(false);
     }

@@ -40,7 +40,7 @@ export function DomainCard({ domain, onToggle, onCopy, onOpen, onEdit, onDelete,
 
   return (
     <div
-      className={`group flex items-center gap-4 ${listCardClass}`}
+      className={`group flex items-center gap-4 ${listCardClass} ${menuOpen ? "relative z-10" : ""}`}
       data-testid="domain-card"
     >
       <div
@@ -67,7 +67,8 @@ export function DomainCard({ domain, onToggle, onCopy, onOpen, onEdit, onDelete,
         </p>
       </div>
 
-      <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+      {/* Out of the layout until the pointer or the focus is on the card, so the address keeps the room. */}
+      <div className="sr-only flex shrink-0 items-center gap-1 group-focus-within:not-sr-only group-focus-within:flex group-hover:not-sr-only group-hover:flex">
         <button type="button" onClick={onCopy} className={`${buttonClass.icon} w-auto gap-1.5 px-2 text-[12px]`}>
           <Copy size={14} aria-hidden="true" />
           Copy URL
