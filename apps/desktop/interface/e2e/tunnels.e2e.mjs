@@ -16,6 +16,7 @@ import {
   loadFonts,
   newPage,
   openScreen,
+  reachable,
   request,
   shutdown,
   startBridge,
@@ -99,6 +100,9 @@ async function shoot(page, name, settle) {
   await page.setViewportSize(SIZES[0]);
 }
 
+// A row's time as formatDate writes it (Dec 14, 3:05 PM).
+const TIME = /^[A-Z][a-z]{2} \d{1,2}, \d{1,2}:\d{2}\s[AP]M$/;
+
 // The detail panel has slid open to the width of its content.
 const panelOpen = (page) =>
   page.waitForFunction(() => {
@@ -140,7 +144,7 @@ describe("tunnels and webhooks in Chromium through the test tunnel server", () =
     await page.getByRole("main").getByRole("button", { name: "New Tunnel" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("button", { name: "Choose a domain..." }).click();
-    await dialog.getByRole("option", { name: `shop → 127.0.0.1:${shop.port}` }).click();
+    await page.getByRole("listbox").getByRole("option", { name: `shop → 127.0.0.1:${shop.port}` }).click();
     await dialog.getByRole("button", { name: "Create Tunnel" }).click();
     await dialog.waitFor({ state: "detached", ...WAIT });
     await page.getByRole("status").filter({ hasText: "Tunnel for shop created" }).waitFor(WAIT);
@@ -208,6 +212,38 @@ describe("tunnels and webhooks in Chromium through the test tunnel server", () =
     await context.close();
   });
 
+  it("beside the open panel at 900x600 each traffic row keeps its time; another row opens on its request", async () => {
+    const { context, page, pageErrors } = await newPage(browser, bridge.origin, { viewport: SIZES[1] });
+    await page.goto(bridge.loginUrl);
+    await openScreen(page, "Tunnels");
+    const card = page.getByTestId("tunnel-card");
+    await card.getByText("Connected", { exact: true }).waitFor(WAIT);
+    const publicUrl = await card.getByTestId("public-url").innerText();
+    const traffic = subscribed(page, "tunnel-traffic");
+    await card.getByRole("button", { name: "Inspect" }).click();
+    await traffic;
+    for (const path of ["/first", "/second"]) {
+      assert.equal((await sendPublic(publicUrl, { method: "POST", path, body: JSON.stringify({ path }) })).status, 201);
+    }
+    const rows = page.getByTestId("traffic-row");
+    await rows.first().filter({ hasText: "/second" }).waitFor(WAIT);
+    await rows.filter({ hasText: "/first" }).click();
+    const panel = page.getByRole("complementary", { name: "Request Details" });
+    await panelOpen(page);
+    await panel.getByRole("tab", { name: "Response" }).click();
+    await panel.getByText('"status": "accepted"').waitFor(WAIT);
+    await rows.filter({ hasText: "/second" }).click();
+    await panel.getByText("/second", { exact: true }).waitFor(WAIT);
+    assert.equal(await panel.getByRole("tab", { name: "Request" }).getAttribute("aria-selected"), "true");
+    await panel.getByText('"path": "/second"').waitFor(WAIT);
+    for (const row of await rows.all()) {
+      assert.equal(await reachable(row.getByText(TIME)), true, `no time on ${await row.innerText()}`);
+    }
+    await shoot(page, "tunnel-inspector-panel", () => panelOpen(page));
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   it("a webhook connects, a delivery shows live in its inspector with the automatic answer, Clear empties it", async () => {
     const { context, page, outside, pageErrors } = await newPage(browser, bridge.origin);
     await page.goto(bridge.loginUrl);
@@ -270,6 +306,82 @@ describe("tunnels and webhooks in Chromium through the test tunnel server", () =
     assert.deepEqual(stored, { ok: true, value: [] });
 
     assert.deepEqual(outside, []);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  it("a delivery to the bare URL reads \"/\", keeps a 64-bit id, and shows its size and time beside the panel", async () => {
+    const { context, page, pageErrors } = await newPage(browser, bridge.origin);
+    await page.goto(bridge.loginUrl);
+    const deliveries = subscribed(page, "webhook-request");
+    await openScreen(page, "Webhooks");
+    await expectScreen(page, "Webhooks");
+    await deliveries;
+    const before = (await invoke(page, "list_webhooks")).value.map((w) => w.id);
+    await page.getByRole("main").getByRole("button", { name: "New Webhook" }).click();
+    await page.getByRole("status").filter({ hasText: "Webhook created" }).waitFor(WAIT);
+    const made = (await invoke(page, "list_webhooks")).value.find((w) => !before.includes(w.id));
+    const card = page.getByTestId("webhook-card").filter({ hasText: made.id });
+    await card.getByText("Connected", { exact: true }).waitFor(WAIT);
+    const publicUrl = await card.getByTestId("public-url").innerText();
+
+    const body = '{"id":12345678901234567890,"amount":10.50}';
+    assert.equal((await sendPublic(publicUrl, { method: "POST", path: "", body, headers: { "Content-Type": "application/json" } })).status, 200);
+    await card.getByText("1 request", { exact: true }).waitFor(WAIT);
+    const stored = await invoke(page, "get_webhook_requests", { webhookId: made.id, limit: 10 });
+    assert.equal(stored.value[0].path, "");
+
+    await page.setViewportSize(SIZES[1]);
+    await card.getByRole("button", { name: "Inspect" }).click();
+    const row = page.getByTestId("webhook-request-row").first();
+    await row.getByText("/", { exact: true }).waitFor(WAIT);
+    await row.click();
+    const panel = page.getByRole("complementary", { name: "Request Details" });
+    await panelOpen(page);
+    await panel.getByText('"id": 12345678901234567890', { exact: false }).waitFor(WAIT);
+    assert.equal(await panel.locator("pre").innerText(), '{\n  "id": 12345678901234567890,\n  "amount": 10.50\n}');
+    assert.equal(await reachable(row.getByText(`${body.length} B`, { exact: true })), true, "no size beside the panel");
+    assert.equal(await reachable(row.getByText(TIME)), true, "no time beside the panel");
+    await shoot(page, "webhook-inspector-panel", () => panelOpen(page));
+
+    await page.getByRole("button", { name: "Back" }).click();
+    await card.getByRole("button", { name: "Delete webhook" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Delete", exact: true }).click();
+    await page.getByRole("status").filter({ hasText: `Webhook ${made.id} deleted` }).waitFor(WAIT);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  it("the domain menu of a new tunnel shows whole, over the dialog: a tunnel for the fifth of five free domains", async () => {
+    const { context, page, pageErrors } = await newPage(browser, bridge.origin);
+    await page.goto(bridge.loginUrl);
+    const names = ["north", "east", "south", "west", "centre"];
+    for (const [n, name] of names.entries()) {
+      const made = await invoke(page, "create_domain", { request: { name, targetHost: "127.0.0.1", targetPort: 4100 + n } });
+      assert.equal(made.ok, true, made.error);
+    }
+    await openScreen(page, "Tunnels");
+    await expectScreen(page, "Tunnels");
+    await page.getByRole("main").getByRole("button", { name: "New Tunnel" }).click();
+    const dialog = page.getByRole("dialog", { name: "Create New Tunnel" });
+    await dialog.getByRole("button", { name: "Choose a domain..." }).click();
+    const options = page.getByRole("listbox").getByRole("option");
+    await options.nth(4).waitFor(WAIT);
+    assert.equal(await options.count(), 5);
+    for (let n = 0; n < 5; n++) assert.equal(await reachable(options.nth(n)), true, `option ${n + 1} is covered`);
+    const fifth = (await options.nth(4).innerText()).trim();
+    const name = fifth.split(" → ")[0];
+    assert.ok(names.includes(name), fifth);
+    await shoot(page, "tunnels-domain-menu", async () => {
+      if (!(await page.getByRole("listbox").isVisible())) await dialog.getByRole("button", { name: "Choose a domain..." }).click();
+    });
+    await options.nth(4).click();
+    await dialog.getByRole("button", { name: fifth }).waitFor(WAIT);
+    await dialog.getByRole("button", { name: "Create Tunnel" }).click();
+    await page.getByRole("status").filter({ hasText: `Tunnel for ${name} created` }).waitFor(WAIT);
+    const tunnels = (await invoke(page, "list_tunnels")).value;
+    const domains = (await invoke(page, "list_domains")).value;
+    assert.ok(tunnels.some((t) => domains.find((d) => d.id === t.domainId)?.name === name));
     assert.deepEqual(pageErrors, []);
     await context.close();
   });

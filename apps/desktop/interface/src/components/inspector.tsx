@@ -142,7 +142,7 @@ export function FilterBox({ value, onChange }: { value: string; onChange: (v: st
         onChange={(e) => onChange(e.target.value)}
         placeholder="Filter requests..."
         aria-label="Filter requests"
-        className="w-full rounded-lg border border-border-medium bg-surface-0 py-1.5 pr-3 pl-8 text-[12.5px] outline-none placeholder:text-text-quaternary focus:border-stripe focus:shadow-glow"
+        className="w-full rounded-lg border border-border-medium bg-surface-0 py-1.5 pr-3 pl-8 text-[12.5px] outline-none placeholder:text-text-quaternary focus:border-stripe"
       />
     </div>
   );
@@ -380,6 +380,18 @@ export function DetailPanel({ onClose, children }: { onClose: () => void; childr
         <div className="min-h-0 flex-1 overflow-y-auto p-4">{children}</div>
       </div>
     </motion.aside>
+  );
+}
+
+/**
+ * A list row's figures at its right end (size, duration, time): in a line where the list has
+ * the room, else stacked, so none is dropped beside an open panel.
+ */
+export function RowMeta({ children }: { children: ReactNode }) {
+  return (
+    <span className="flex shrink-0 flex-col items-end text-right text-[12px] leading-4 whitespace-nowrap text-text-tertiary @lg:flex-row @lg:items-center @lg:gap-3">
+      {children}
+    </span>
   );
 }
 

@@ -79,5 +79,8 @@ export function queryRows(query: string): [string, string][] {
   });
 }
 
+/** A path as a title: "/" for the empty path of a request to the bare URL. */
+export const shownPath = (path: string) => path || "/";
+
 /** "path?query", or the path alone for an empty query. */
 export const pathWithQuery = (path: string, query: string | null | undefined) => (query ? `${path}?${query}` : path);

@@ -28,6 +28,7 @@ import {
   InspectorToolbar,
   KeyValueTable,
   NotFoundView,
+  RowMeta,
   SectionLabel,
   useCopied,
 } from "../components/inspector";
@@ -153,10 +154,10 @@ export function TunnelInspector({ tunnelId }: { tunnelId: string }) {
                         {e.status ? (
                           <span className={`font-mono text-[12.5px] font-medium ${statusBadgeClass(e.status)}`}>{e.status}</span>
                         ) : null}
-                        <span className="w-14 shrink-0 text-right font-mono text-[12px] text-text-tertiary">
-                          {e.durationMs ? formatDuration(e.durationMs) : "-"}
-                        </span>
-                        <span className="hidden w-28 shrink-0 text-right text-[12px] whitespace-nowrap text-text-tertiary @lg:inline">{formatDate(e.timestamp)}</span>
+                        <RowMeta>
+                          <span className="font-mono @lg:w-14">{e.durationMs ? formatDuration(e.durationMs) : "-"}</span>
+                          <span className="@lg:w-28">{formatDate(e.timestamp)}</span>
+                        </RowMeta>
                         <ChevronRight size={14} className="text-text-quaternary" aria-hidden="true" />
                       </button>
                     </motion.li>
@@ -220,6 +221,12 @@ export function TrafficDetailPanel({
   onClose: () => void;
 }) {
   const [tab, setTab] = useState<"request" | "response">("request");
+  // Another entry opens on its request.
+  const [shownId, setShownId] = useState(entry.id);
+  if (shownId !== entry.id) {
+    setShownId(entry.id);
+    setTab("request");
+  }
   const [replay, setReplay] = useState<ReplayState>("idle");
   const { copied, copy } = useCopied();
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);

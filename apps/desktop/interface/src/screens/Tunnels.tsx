@@ -4,6 +4,7 @@ import { AlertCircle, Check, ChevronDown, Cloud, Plus, RefreshCw, Wifi, WifiOff 
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
+import { DropdownList } from "../components/Dropdown";
 import { CardConnectionButtons, CardDeleteButton, PublicUrl, splitRow } from "../components/inspector";
 import { useToast } from "../components/Toast";
 import {
@@ -25,7 +26,7 @@ import {
   useTunnels,
 } from "../hooks/queries";
 import { useCopyUrl } from "../hooks/useCopyUrl";
-import { errorText } from "../lib/errors";
+import { failureText } from "../lib/errors";
 import { plural } from "../lib/format";
 import type { Domain, TunnelInfo, TunnelState } from "../lib/types";
 
@@ -110,7 +111,7 @@ export function TunnelsScreen() {
         await connect.mutateAsync(t.id);
       }
     } catch (e) {
-      showToast("error", `Failed to ${active ? "disconnect" : "connect"} tunnel: ${errorText(e)}`);
+      showToast("error", failureText(`Failed to ${active ? "disconnect" : "connect"} tunnel: `, e));
     }
   };
 
@@ -120,7 +121,7 @@ export function TunnelsScreen() {
       await deleteTunnel.mutateAsync(t.id);
       showToast("success", `Tunnel for ${domainName(t)} deleted`);
     } catch (e) {
-      showToast("error", `Failed to delete tunnel: ${errorText(e)}`);
+      showToast("error", failureText("Failed to delete tunnel: ", e));
     }
     setDeletingId(null);
     setConfirmDelete(null);
@@ -205,7 +206,7 @@ export function TunnelsScreen() {
               setCreating(false);
               showToast("success", `Tunnel for ${d.name} created`);
             } catch (e) {
-              showToast("error", `Failed to create tunnel: ${errorText(e)}`);
+              showToast("error", failureText("Failed to create tunnel: ", e));
             }
           }}
         />
@@ -247,16 +248,7 @@ function CreateTunnelDialog({
   const [chosen, setChosen] = useState<Domain | null>(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const [running, setRunning] = useState(false);
-  const menuRef = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    if (!menuOpen) return;
-    const close = (e: MouseEvent) => {
-      if (!menuRef.current?.contains(e.target as Node)) setMenuOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [menuOpen]);
+  const menuButton = useRef<HTMLButtonElement>(null);
 
   const label = (d: Domain) => `${d.name} → ${d.targetHost}:${d.targetPort}`;
 
@@ -265,14 +257,15 @@ function CreateTunnelDialog({
       <DialogHeader icon={Cloud} title="Create New Tunnel" subtitle="Expose a local domain publicly" titleId={titleId} />
       <div className="mt-6">
         {free.length > 0 ? (
-          <div ref={menuRef} className="relative">
+          <div>
             <span className="mb-1.5 block text-[12.5px] font-medium text-text-secondary">Select Domain</span>
             <button
+              ref={menuButton}
               type="button"
               onClick={() => setMenuOpen((v) => !v)}
               aria-haspopup="listbox"
               aria-expanded={menuOpen}
-              className="flex w-full items-center justify-between gap-2 rounded-lg border border-border-medium bg-surface-1 px-3 py-2 text-left text-[13px] transition-shadow focus:border-stripe focus:shadow-glow"
+              className="flex w-full items-center justify-between gap-2 rounded-lg border border-border-medium bg-surface-1 px-3 py-2 text-left text-[13px] transition-shadow focus:border-stripe"
             >
               <span className={`truncate ${chosen ? "font-mono text-text-primary" : "text-text-tertiary"}`}>
                 {chosen ? label(chosen) : "Choose a domain..."}
@@ -284,10 +277,7 @@ function CreateTunnelDialog({
               />
             </button>
             {menuOpen && (
-              <ul
-                role="listbox"
-                className="absolute z-10 mt-1 max-h-[240px] w-full overflow-y-auto rounded-lg border border-border-light bg-surface-0 py-1 shadow-lg"
-              >
+              <DropdownList anchor={menuButton} onDismiss={() => setMenuOpen(false)}>
                 {free.map((d) => (
                   <li key={d.id} role="option" aria-selected={chosen?.id === d.id}>
                     <button
@@ -305,7 +295,7 @@ function CreateTunnelDialog({
                     </button>
                   </li>
                 ))}
-              </ul>
+              </DropdownList>
             )}
           </div>
         ) : (

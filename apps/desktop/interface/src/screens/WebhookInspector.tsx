@@ -15,6 +15,7 @@ import {
   InspectorToolbar,
   KeyValueTable,
   NotFoundView,
+  RowMeta,
   SectionLabel,
   useCopied,
 } from "../components/inspector";
@@ -22,7 +23,7 @@ import { buttonClass, ScreenLoader } from "../components/ui";
 import { useEvent } from "../hooks/useEvent";
 import { formatBytes, formatDate } from "../lib/format";
 import { webhooksApi } from "../lib/services";
-import { addEntry, curlCommand, filterEntries, pathWithQuery, prettyBody, queryRows } from "../lib/traffic";
+import { addEntry, curlCommand, filterEntries, pathWithQuery, prettyBody, queryRows, shownPath } from "../lib/traffic";
 import type { WebhookInfo, WebhookRequestDetail, WebhookRequestInfo } from "../lib/types";
 import { MethodBadge } from "./TunnelInspector";
 import { isWebhookConnected, webhookTitle } from "./Webhooks";
@@ -179,7 +180,7 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
                       <MethodBadge method={r.method} />
                       <span className="min-w-0 flex-1">
                         <span className="block truncate font-mono text-[12.5px] text-text-primary">
-                          {pathWithQuery(r.path, r.queryString)}
+                          {pathWithQuery(shownPath(r.path), r.queryString)}
                         </span>
                         {connected && (
                           <span className="block truncate font-mono text-[11px] text-text-tertiary">
@@ -188,8 +189,10 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
                           </span>
                         )}
                       </span>
-                      <span className="hidden w-16 shrink-0 text-right font-mono text-[12px] whitespace-nowrap text-text-tertiary @md:inline">{formatBytes(r.bodySize)}</span>
-                      <span className="hidden w-28 shrink-0 text-right text-[12px] whitespace-nowrap text-text-tertiary @lg:inline">{formatDate(r.timestamp)}</span>
+                      <RowMeta>
+                        <span className="font-mono @lg:w-16">{formatBytes(r.bodySize)}</span>
+                        <span className="@lg:w-28">{formatDate(r.timestamp)}</span>
+                      </RowMeta>
                       <ChevronRight size={14} className="text-text-quaternary" aria-hidden="true" />
                     </button>
                   </li>
@@ -242,7 +245,7 @@ export function WebhookRequestPanel({
         <span className="text-[12px] text-text-tertiary">(auto-response)</span>
       </div>
       {publicUrl && <p className="mt-2 font-mono text-[12px] break-all text-stripe">{publicUrl + target}</p>}
-      <p className="mt-1 font-mono text-[12.5px] break-all text-text-primary">{target}</p>
+      <p className="mt-1 font-mono text-[12.5px] break-all text-text-primary">{pathWithQuery(shownPath(detail.path), detail.queryString)}</p>
       <p className="mt-2 flex flex-wrap items-center gap-3 text-[12px] text-text-tertiary">
         <span className="inline-flex items-center gap-1">
           <Clock size={12} aria-hidden="true" />

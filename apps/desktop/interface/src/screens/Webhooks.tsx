@@ -9,7 +9,7 @@ import { useToast } from "../components/Toast";
 import { buttonClass, CountHeader, EmptyView, listCardClass, ScreenLoader, Spinner } from "../components/ui";
 import { useCopyUrl } from "../hooks/useCopyUrl";
 import { useEvent } from "../hooks/useEvent";
-import { errorText } from "../lib/errors";
+import { failureText } from "../lib/errors";
 import { formatDate, plural } from "../lib/format";
 import { webhooksApi } from "../lib/services";
 import type { WebhookInfo } from "../lib/types";
@@ -53,7 +53,7 @@ export function WebhooksScreen() {
       setWebhooks((list) => [created, ...list]);
       showToast("success", "Webhook created");
     } catch (e) {
-      showToast("error", `Failed to create webhook: ${errorText(e)}`);
+      showToast("error", failureText("Failed to create webhook: ", e));
     }
     setCreating(false);
   };
@@ -65,7 +65,7 @@ export function WebhooksScreen() {
       setWebhooks((list) => list.map((x) => (x.id === w.id ? updated : x)));
       showToast("success", "Webhook connected");
     } catch (e) {
-      showToast("error", `Failed to connect webhook: ${errorText(e)}`);
+      showToast("error", failureText("Failed to connect webhook: ", e));
     }
     setConnectingId(null);
   };
@@ -76,7 +76,7 @@ export function WebhooksScreen() {
       await load();
       showToast("success", "Webhook disconnected");
     } catch (e) {
-      showToast("error", `Failed to disconnect webhook: ${errorText(e)}`);
+      showToast("error", failureText("Failed to disconnect webhook: ", e));
     }
   };
 
@@ -85,9 +85,9 @@ export function WebhooksScreen() {
     try {
       await webhooksApi.remove(w.id);
       setWebhooks((list) => list.filter((x) => x.id !== w.id));
-      showToast("success", `Webhook ${w.name ?? ""} deleted`);
+      showToast("success", `Webhook ${webhookTitle(w)} deleted`);
     } catch (e) {
-      showToast("error", `Failed to delete webhook: ${errorText(e)}`);
+      showToast("error", failureText("Failed to delete webhook: ", e));
     }
     setDeletingId(null);
     setDeleteTarget(null);

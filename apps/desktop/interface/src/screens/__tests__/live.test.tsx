@@ -151,7 +151,7 @@ describe("webhooks", () => {
     expect(within(screen.getByTestId("webhook-card")).getByText("wh-abc123")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Delete webhook" }));
     await userEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: /Delete/ }));
-    expect(await screen.findByText((_, el) => el?.textContent === "Webhook  deleted" && el.tagName === "P")).toBeInTheDocument();
+    expect(await screen.findByText((_, el) => el?.textContent === "Webhook wh-abc123 deleted" && el.tagName === "P")).toBeInTheDocument();
   });
 
   it("adds live requests once and keeps them out while paused", async () => {
