@@ -116,12 +116,6 @@ bool is_hop_by_hop(std::string_view name) {
            beast::iequals(name, "transfer-encoding");
 }
 
-bool visible_ascii(std::string_view v) {
-    for (unsigned char ch : v)
-        if (!((ch >= 0x20 && ch <= 0x7e) || ch == '\t')) return false;
-    return true;
-}
-
 // The header names a request's Connection header nominates as hop-by-hop (RFC 9110 7.6.1);
 // the views point into `fields`, which must outlive this.
 class ConnectionOptions {
@@ -583,7 +577,7 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
         if (auto refusal = rules.check(req.version())) co_return own_answer(refusal->status, refusal->text, true);
     }
     auto host_it = req.find(http::field::host);
-    if (host_it == req.end() || !visible_ascii(host_it->value()))
+    if (host_it == req.end() || !is_visible_ascii(host_it->value()))
         co_return own_answer(400, "Missing Host header", body_pending);
     const std::string_view value = host_it->value();
     const std::string_view host = value.substr(0, value.find(':'));
@@ -600,7 +594,7 @@ asio::awaitable<Result<Outcome>> handle_http_request(ClientConn<Stream>& c, http
     }
     if (auto up = req.find(http::field::upgrade); up != req.end()) {
         std::string_view v = up->value();
-        if (!visible_ascii(v)) v = {};
+        if (!is_visible_ascii(v)) v = {};
         if (to_lower_ascii(v).find("websocket") != std::string::npos && log().should_log(spdlog::level::debug))
             log().debug("WebSocket upgrade for {} -> port {}", log_safe(host), *port);
     }

@@ -1,4 +1,6 @@
 #pragma once
+// Rules for HTTP heads shared by the proxy, the webhook receiver, the tunnel and the updater.
+//
 // Framing rules for a request head that the HTTP/1.1 parser lets through (RFC 9112 §3.2, §6.1):
 // Transfer-Encoding must be one final "chunked" and is refused in HTTP/1.0, and Host occurs
 // once. Such a head is answered with an error and the connection closed: its body would
@@ -11,6 +13,19 @@
 #include <string_view>
 
 namespace pw {
+
+// A header value of visible ASCII (0x20 to 0x7E) and tabs only: what a Host is read from, and
+// what passes on as text (captured headers, a tunnelled answer's headers).
+inline bool is_visible_ascii(std::string_view value) {
+    for (unsigned char ch : value)
+        if (!((ch >= 0x20 && ch <= 0x7e) || ch == '\t')) return false;
+    return true;
+}
+
+// The statuses that send the client on to their Location: 301, 302, 303, 307 and 308.
+inline bool is_redirect_status(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct HeadRefusal {
     unsigned status = 400;  // 400, or 501 for a transfer coding that is not decoded here

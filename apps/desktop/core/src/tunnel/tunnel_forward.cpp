@@ -13,6 +13,7 @@
 #include "support/base64.hpp"
 #include "tunnel/local_unavailable_page_html.hpp"
 #include "support/awaitable.hpp"
+#include "support/http_head_rules.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
 #include "support/text.hpp"
@@ -79,8 +80,6 @@ std::optional<std::string> same_origin_target(std::string_view location, const E
     return t;
 }
 
-bool is_redirect(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 http::request<http::string_body> local_request(const Exchange& ex) {
     http::request<http::string_body> req;
     auto verb = http::string_to_verb(ex.method);
@@ -106,11 +105,8 @@ std::map<std::string, std::string> answer_headers(const http::response_header<>&
     for (const auto& f : head) {
         std::string name = to_lower_ascii(f.name_string());
         if (name == "transfer-encoding" || name == "content-encoding") continue;
-        std::string_view value = f.value();
-        bool visible = true;
-        for (unsigned char c : value)
-            if (!(c == '\t' || (c >= 32 && c <= 126))) visible = false;
-        if (!visible) continue;
+        const std::string_view value = f.value();
+        if (!is_visible_ascii(value)) continue;
         out[name] = std::string(value);
     }
     return out;
@@ -120,7 +116,7 @@ std::map<std::string, std::string> answer_headers(const http::response_header<>&
 // redirect asks for one.
 std::optional<std::string> follow_redirect(const http::response_header<>& head, Exchange& ex) {
     const unsigned status = head.result_int();
-    if (!is_redirect(status)) return std::nullopt;
+    if (!is_redirect_status(status)) return std::nullopt;
     auto loc = head.find(http::field::location);
     if (loc == head.end()) return std::nullopt;
     auto next = same_origin_target(loc->value(), ex);

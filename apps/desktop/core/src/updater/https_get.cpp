@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "support/awaitable.hpp"
+#include "support/http_head_rules.hpp"
 
 namespace pw {
 namespace {
@@ -139,7 +140,7 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
     if (ec) co_return fail("no answer from " + e.host_header + ": " + describe(ec, e.host));
 
     unsigned status = parser.get().result_int();
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    if (is_redirect_status(status)) {
         auto loc = parser.get()[http::field::location];
         if (loc.empty()) co_return fail("the server answered " + std::to_string(status) + " without a Location");
         co_return std::optional<std::string>(std::string(loc));

@@ -10,6 +10,7 @@
 #include "db/repositories.hpp"
 #include "webhook/webhook_http.hpp"
 #include "webhook/webhook_routes.hpp"
+#include "support/http_head_rules.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
@@ -35,13 +36,6 @@ struct HandlerState {
 bool valid_header_value(std::string_view v) {
     for (unsigned char c : v)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    return true;
-}
-
-// Values kept in the capture: visible ASCII and tab only.
-bool capturable_value(std::string_view v) {
-    for (unsigned char c : v)
-        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
     return true;
 }
 
@@ -105,7 +99,7 @@ asio::awaitable<std::optional<WebhookRecord>> find_webhook(const HandlerState& s
 ordered_json captured_headers(const webhook_http::HeaderList& fields) {
     ordered_json headers = ordered_json::object();
     for (auto& [name, value] : fields) {
-        if (!capturable_value(value)) continue;
+        if (!is_visible_ascii(value)) continue;  // values kept in the capture
         headers[to_lower_ascii(name)] = value;
     }
     return headers;
