@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "testing/helper_sockets.hpp"
 #include "testing/proxy_fixture.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,9 +56,10 @@ TEST(HelperSetupEndToEnd, CurlOnPortEightyReachesTheRouteThroughTheInstalledHelp
     cfg.script_dir = dir.path();
     fs::create_directories(fs::path(cfg.root_prefix) / "tmp");
     auto state = dir.path() / "launchd";
-    ::setenv("PONDWISP_LAUNCHCTL_DIR", state.c_str(), 1);
-    ::unsetenv("PONDWISP_OSASCRIPT_ADMIN");
-    pw::set_tools_dir(fs::path(PW_TOOLS_DIR));
+    pw::testing::ScopedEnv env;
+    env.set("PONDWISP_LAUNCHCTL_DIR", state.string());
+    env.unset("PONDWISP_OSASCRIPT_ADMIN");
+    pw::testing::ScopedToolsDir tools(fs::path(PW_TOOLS_DIR));
     auto plist = fs::path(cfg.root_prefix) / "Library/LaunchDaemons/com.pondwisp.helper.plist";
     auto err_log = fs::path(cfg.root_prefix) / "tmp/pondwisp-helper.err";
     struct Unload {

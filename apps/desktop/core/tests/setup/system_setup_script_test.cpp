@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "support/process.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -48,8 +49,8 @@ protected:
         fs::copy_file(PW_TOOLS_DIR "/osascript", tools / "osascript");
         fs::permissions(tools / "osascript", fs::perms(0755));
         for (const char* name : {"launchctl", "lsof", "pkill"}) stub(name, "");
-        pw::set_tools_dir(tools);
-        ::unsetenv("PONDWISP_OSASCRIPT_ADMIN");
+        tools_dir.emplace(tools);
+        env.unset("PONDWISP_OSASCRIPT_ADMIN");
     }
     void TearDown() override {
         if (victim > 0) {
@@ -78,6 +79,8 @@ protected:
     fs::path dir, root, tools, record;
     pw::SystemSetupConfig cfg;
     pid_t victim = -1;
+    pw::testing::ScopedEnv env;
+    std::optional<pw::testing::ScopedToolsDir> tools_dir;
 };
 
 }  // namespace
@@ -188,7 +191,7 @@ TEST_F(SetupScriptRun, AFailingCommandEndsTheScriptWithItsError) {
 }
 
 TEST_F(SetupScriptRun, DismissedPromptRunsNothing) {
-    ::setenv("PONDWISP_OSASCRIPT_ADMIN", "cancel", 1);
+    env.set("PONDWISP_OSASCRIPT_ADMIN", "cancel");
     auto r = SystemSetup::setup(std::nullopt, cfg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Setup cancelled by user");

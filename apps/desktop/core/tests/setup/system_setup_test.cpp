@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/process.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -270,7 +271,6 @@ protected:
         cfg.script_dir = dir.path() / "scripts";
         fs::create_directories(cfg.script_dir);
         fs::create_directories(dir.path() / "tools");
-        pw::set_tools_dir(dir.path() / "tools");
     }
 
     // The stand-in copies the script file's mode and text and the statement to `seen/`.
@@ -291,6 +291,8 @@ protected:
 
     TempDir dir;
     SystemSetupConfig cfg;
+    pw::testing::ScopedToolsDir tools{dir.path() / "tools"};
+    pw::testing::ScopedEnv env;
 };
 
 TEST_F(SystemSetupRun, OutcomesOfTheRun) {
@@ -323,7 +325,7 @@ TEST_F(SystemSetupRun, OutcomesOfTheRun) {
 }
 
 TEST_F(SystemSetupRun, MissingOsascriptIsItsSpawnError) {
-    ::setenv("PATH", (dir.path() / "empty").c_str(), 1);
+    env.set("PATH", (dir.path() / "empty").string());
     auto r = SystemSetup::setup(std::nullopt, cfg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "osascript: No such file or directory");
