@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace pw {
@@ -26,5 +27,9 @@ inline std::unexpected<Error> fail(std::string message) {
 inline std::unexpected<Error> fail(std::string_view context, const Error& cause) {
     return std::unexpected<Error>(cause.prefixed(context));
 }
+
+// The system's description of an error with its number: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+std::string os_error_text(const std::error_code& ec);
 
 }  // namespace pw

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -25,6 +24,13 @@ std::optional<std::filesystem::path> g_tools_dir;
 bool is_executable_file(const std::filesystem::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Why a program could not be found: a path is asked of the system, a bare name was not found.
+int not_found_errno(const std::string& name) {
+    if (name.empty() || name.find('/') == std::string::npos) return ENOENT;
+    if (::access(name.c_str(), X_OK) != 0) return errno;
+    return EACCES;  // there and executable, but not a regular file
 }
 
 std::vector<std::string> build_env(const ProcessOptions& opts) {
@@ -49,14 +55,14 @@ struct Spawned {
 Result<Spawned> spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, bool capture) {
     if (argv.empty()) return fail("no program given");
     auto path = find_program(argv[0]);
-    if (!path) return fail(argv[0] + ": " + std::strerror(ENOENT));
+    if (!path) return fail(os_error_text(not_found_errno(argv[0])));
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
         int e = errno;
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (fd >= 0) ::close(fd);
-        return fail(argv[0] + ": " + std::strerror(e));
+        return fail(os_error_text(e));
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -109,7 +115,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const ProcessOptions
             ::close(out_pipe[0]);
             ::close(err_pipe[0]);
         }
-        return fail(argv[0] + ": " + std::strerror(rc));
+        return fail(os_error_text(rc));
     }
     return Spawned{pid, out_pipe[0], err_pipe[0]};
 }
@@ -211,7 +217,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     while (deadline && !timed_out) {
         // The output has ended, but the program may still run past the limit.
         pid_t r = reap(WNOHANG);
-        if (r < 0) return fail(argv[0] + ": " + std::strerror(errno));
+        if (r < 0) return fail(os_error_text(errno));
         if (r > 0) return finish_output(out, status);
         if (clock::now() >= *deadline) timed_out = true;
         else std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -221,7 +227,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
         reap(0);
         return fail(argv[0] + ": timed out after " + std::to_string(opts.time_limit->count()) + " ms");
     }
-    if (reap(0) < 0) return fail(argv[0] + ": " + std::strerror(errno));
+    if (reap(0) < 0) return fail(os_error_text(errno));
     return finish_output(out, status);
 }
 

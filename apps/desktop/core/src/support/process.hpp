@@ -1,7 +1,8 @@
 #pragma once
 // External programs: argv without a shell, empty standard input, standard output and error
-// drained together. A program that cannot be started is an Error; one that ran and exited
-// non-zero is a ProcessOutput with that status.
+// drained together. A program that cannot be started is an Error carrying the system's
+// description, "No such file or directory (os error 2)"; one that ran and exited non-zero is a
+// ProcessOutput with that status.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,7 +35,7 @@ std::optional<std::filesystem::path> tools_dir();
 // Resolves a program name: a path with a slash as is, else the tools directory, then PATH.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// Runs to completion. Error message on spawn failure: "{program}: {strerror}".
+// Runs to completion.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 // Starts and does not wait; the child is reaped in the background.
 Result<void> spawn_detached(const std::vector<std::string>& argv, const ProcessOptions& opts = {});

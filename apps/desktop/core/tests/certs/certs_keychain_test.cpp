@@ -264,17 +264,13 @@ TEST_F(Keychain, ProgramsThatCannotStart) {
     fs::remove_all(tools);
     fs::create_directories(tools);  // neither program anywhere on the search path
     EXPECT_FALSE(svc->is_ca_trusted());
-    bool logged = false;
-    for (auto& l : log->lines()) logged = logged || l.starts_with("DEBUG Failed to find certificate: ");
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log->has("DEBUG Failed to find certificate: No such file or directory (os error 2)"));
 
     log->clear();
     auto t = svc->trust_ca_in_keychain();
     ASSERT_FALSE(t);
-    EXPECT_TRUE(t.error().message.starts_with("Failed to run security command: ")) << t.error().message;
-    bool error_logged = false;
-    for (auto& l : log->lines()) error_logged = error_logged || l.starts_with("ERROR Failed to run trust command: ");
-    EXPECT_TRUE(error_logged);
+    EXPECT_EQ(t.error().message, "Failed to run security command: No such file or directory (os error 2)");
+    EXPECT_TRUE(log->has("ERROR Failed to run trust command: No such file or directory (os error 2)"));
 
     EXPECT_TRUE(svc->untrust_ca_from_keychain());
 
@@ -283,5 +279,5 @@ TEST_F(Keychain, ProgramsThatCannotStart) {
     ASSERT_EQ(security({"add-certificates", "-k", kSys, ca_file()}), 0);
     auto u = svc->untrust_ca_from_keychain();
     ASSERT_FALSE(u);
-    EXPECT_TRUE(u.error().message.starts_with("Failed to run admin command: ")) << u.error().message;
+    EXPECT_EQ(u.error().message, "Failed to run admin command: No such file or directory (os error 2)");
 }

@@ -115,6 +115,13 @@ TEST(Ports, KillFailuresPassTheProgramsTextThrough) {
     fake.add("kill", "", 1, "kill: (1234): Operation not permitted\n");
     EXPECT_EQ(h.call("kill_process_on_port", {{"port", 5555}}).text(),
               "error: Failed to kill process 1234: kill: (1234): Operation not permitted\n");
+
+    // kill cannot be started: the system's description of the cause.
+    std::filesystem::remove(fake.dir() / "kill");
+    fake.add_script("lsof", "printf 'COMMAND PID\\nx 1234 u\\n'");  // a shell builtin: no PATH needed
+    ::setenv("PATH", fake.dir().c_str(), 1);                           // FakePrograms puts PATH back
+    EXPECT_EQ(h.call("kill_process_on_port", {{"port", 5555}}).text(),
+              "error: Failed to kill process: No such file or directory (os error 2)");
 }
 
 TEST(Ports, AProgramPastItsTimeLimitCountsAsNotRun) {

@@ -146,5 +146,6 @@ TEST(Files, RevealShowsTheItemOverDbusOrOpensItsFolder) {
     fs::remove(fake.dir() / "gdbus");
     ::setenv("PATH", fake.dir().c_str(), 1);  // neither program can be found
     EXPECT_EQ(h.call("reveal_in_finder", {{"path", item.string()}}).text(),
-              "error: Failed to reveal in Finder: gio: No such file or directory");
+              "error: Failed to reveal in Finder: No such file or directory (os error 2)");
+    EXPECT_EQ(h.call("open_data_dir").text(), "error: No such file or directory (os error 2)");
 }

@@ -328,7 +328,13 @@ TEST_F(SystemSetupRun, MissingOsascriptIsItsSpawnError) {
     env.set("PATH", (dir.path() / "empty").string());
     auto r = SystemSetup::setup(std::nullopt, cfg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "osascript: No such file or directory");
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    pw::ensure_setup_complete(std::nullopt, cfg);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Setup failed: No such file or directory (os error 2)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "First-time setup required...\n");
     EXPECT_TRUE(scripts_dir_empty());
 }
 

@@ -37,11 +37,11 @@ bool wait_for_file(const fs::path& p) {
 TEST(Process, MissingProgramIsAnErrorButNonZeroExitIsAnOutput) {
     auto missing = pw::run_process({"pw-no-such-program-anywhere", "x"});
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, "pw-no-such-program-anywhere: No such file or directory");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
     auto missing_path = pw::run_process({"/nonexistent/dir/prog"});
     ASSERT_FALSE(missing_path.has_value());
-    EXPECT_TRUE(missing_path.error().message.starts_with("/nonexistent/dir/prog: ")) << missing_path.error().message;
+    EXPECT_EQ(missing_path.error().message, "No such file or directory (os error 2)");
 
     EXPECT_FALSE(pw::run_process({}).has_value());
 
@@ -62,7 +62,11 @@ TEST(Process, NotExecutableIsASpawnFailure) {
     auto p = d.path() / "plain.txt";
     std::ofstream(p) << "echo hi\n";
     auto r = pw::run_process({p.string()});
-    EXPECT_FALSE(r.has_value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Permission denied (os error 13)");
+    auto dir = pw::run_process({d.path().string()});
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().message, "Permission denied (os error 13)");
 }
 
 TEST(Process, KilledBySignalHasNoExitCode) {
@@ -170,7 +174,7 @@ TEST(Process, SpawnDetachedStartsAndDoesNotWait) {
 
     auto missing = pw::spawn_detached({"pw-no-such-program-anywhere"});
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, "pw-no-such-program-anywhere: No such file or directory");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
 TEST(Process, ConcurrentRunsDoNotShareOutput) {
