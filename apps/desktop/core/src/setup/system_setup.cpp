@@ -1,13 +1,8 @@
 #include "setup/system_setup.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
@@ -95,33 +90,6 @@ bool exists_following_links(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::filesystem::path default_script_dir() {
-    const char* t = std::getenv("TMPDIR");
-    if (t && t[0] == '/') return t;
-    return "/tmp";
-}
-
-// A new private file (0600, created exclusively, unpredictable name) holding `text`.
-Result<std::string> write_private_script(const std::filesystem::path& dir, const std::string& text) {
-    std::string tmpl = (dir / "pondwisp-setup-XXXXXXXXXX.sh").string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemps(name.data(), 3, O_CLOEXEC);
-    if (fd < 0) return fail(tmpl + ": " + std::strerror(errno));
-    std::string path(name.data());
-    if (int e = write_all_fd(fd, text); e != 0) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return fail(path + ": " + std::strerror(e));
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(path.c_str());
-        return fail(path + ": " + std::strerror(e));
-    }
-    return path;
-}
-
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -202,11 +170,11 @@ Result<void> SystemSetup::setup(const std::optional<std::filesystem::path>& reso
     if (helper_path.empty())
         log().warn("Helper binary not found, setup will create daemon but helper won't be installed");
 
-    auto dir = config.script_dir.empty() ? default_script_dir() : config.script_dir;
-    auto file = write_private_script(dir, script(helper_path, config));
+    auto dir = config.script_dir.empty() ? user_temp_dir() : config.script_dir;
+    auto file = write_private_temp_file(dir, "pondwisp-setup-", ".sh", script(helper_path, config));
     if (!file) return std::unexpected(file.error());
 
-    auto out = run_process({"osascript", "-e", osascript_statement(*file)});
+    auto out = run_process({"osascript", "-e", osascript_statement(file->string())});
     ::unlink(file->c_str());
     if (!out) return std::unexpected(out.error());
 

@@ -1,10 +1,12 @@
 #include "support/owned_files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/ids.hpp"
 
@@ -81,6 +83,29 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         return fail(path.string() + ": " + os_error(e));
     }
     return {};
+}
+
+std::filesystem::path user_temp_dir() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && t[0] == '/') return t;
+    return "/tmp";
+}
+
+Result<std::filesystem::path> write_private_temp_file(const std::filesystem::path& dir, std::string_view stem,
+                                                      std::string_view suffix, std::string_view data) {
+    std::string tmpl = (dir / (std::string(stem) + "XXXXXXXXXX" + std::string(suffix))).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(tmpl + ": " + os_error_text(errno));
+    std::filesystem::path path(name.data());
+    int e = write_all_fd(fd, data);
+    if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+    if (e != 0) {
+        ::unlink(path.c_str());
+        return fail(path.string() + ": " + os_error_text(e));
+    }
+    return path;
 }
 
 Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {

@@ -28,6 +28,13 @@ Result<void> check_owned_file(const std::filesystem::path& path);
 // Creates the directory (mode 0700) or checks that the existing one is a real directory
 // owned by the effective user; its mode is then set to 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& path);
+// The user's temporary directory: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path user_temp_dir();
+// A new private file in `dir` (mode 0600, created exclusively, never through a link, an
+// unpredictable name: `stem`, ten random characters, `suffix`) holding `data`; the caller
+// removes it. Nothing is left behind on failure.
+Result<std::filesystem::path> write_private_temp_file(const std::filesystem::path& dir, std::string_view stem,
+                                                      std::string_view suffix, std::string_view data);
 // Reads a whole regular file (no ownership check).
 Result<std::string> read_file(const std::filesystem::path& path);
 
