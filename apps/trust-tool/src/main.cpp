@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     auto certificate = sorvane::parse_certificate(*bytes);
     if (!certificate) return fail_with("Error: Cannot parse certificate");
 
-    if (!sorvane::init_display(&argc, &argv)) return fail_with("Error: Cannot show trust panel: no display");
+    // Only the program name goes to the toolkit: the arguments after the path are ignored.
+    if (!sorvane::init_display(argv[0])) return fail_with("Error: Cannot show trust panel: no display");
 
     auto trust = sorvane::create_trust(certificate.get());
     if (!trust) return fail_with("Error: Cannot create trust object");
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     if (result != 1) return fail_with("CANCELLED");
 
     use_tools_beside_program();
-    if (auto r = sorvane::record_user_trust(cert_path); !r)
+    if (auto r = sorvane::record_user_trust(certificate.get()); !r)
         return fail_with("Error: Cannot record trust settings: " + r.error().message);
     std::fputs("SUCCESS\n", stdout);
     return 0;

@@ -26,7 +26,12 @@ void add_row(GtkGrid* grid, int row, const char* label, const std::string& value
 
 }  // namespace
 
-bool init_display(int* argc, char*** argv) { return gtk_init_check(argc, argv) == TRUE; }
+bool init_display(const char* name) {
+    char* args[] = {const_cast<char*>(name), nullptr};
+    int argc = 1;
+    char** argv = args;
+    return gtk_init_check(&argc, &argv) == TRUE;
+}
 
 int run_trust_panel(const Trust& trust, const std::string& message, const std::string& default_title,
                     const std::string& alternate_title) {

@@ -5,8 +5,9 @@
 
 namespace sorvane {
 
-// Opens the display; false when there is none.
-bool init_display(int* argc, char*** argv);
+// Opens the display for the program `name`, taking no options from the command line; false
+// when there is none.
+bool init_display(const char* name);
 
 // Shows the trust panel modally and returns 1 when the default button was chosen, 0 for the
 // alternate button, Escape or closing the window.

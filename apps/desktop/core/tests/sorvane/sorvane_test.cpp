@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/base64.hpp"
 #include "testing/sorvane_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -62,6 +63,11 @@ TEST_F(SorvaneTest, OutcomesWithoutDisplay) {
         {"DER", {file("c.der", cert.der).string()}, kNoPanel},
         {"PEM", {file("c.pem", cert.pem).string()}, kNoPanel},
         {"CRLF PEM", {file("crlf.pem", crlf).string()}, kNoPanel},
+        {"bare Base64", {file("b64.crt", pw::base64_encode(cert.der)).string()}, kNoPanel},
+        {"one-line PEM",
+         {file("line.pem", "-----BEGIN CERTIFICATE-----" + pw::base64_encode(cert.der) + "-----END CERTIFICATE-----")
+              .string()},
+         kNoPanel},
         {"extra arguments ignored", {file("c2.der", cert.der).string(), "--ignored"}, kNoPanel},
     };
     for (const auto& c : cases) {
