@@ -61,18 +61,36 @@ Endpoint endpoint_of(const boost::urls::url& u) {
 class Deadline {
 public:
     Deadline(milliseconds step, std::optional<milliseconds> total)
-        : step_(step), end_(total ? std::optional(Clock::now() + *total) : std::nullopt) {}
+        : step_(step), start_(Clock::now()), end_(total ? std::optional(start_ + *total) : std::nullopt) {}
     // The limit of the next step; zero once the whole exchange is out of time.
     Clock::duration next() const {
         if (!end_) return step_;
         auto left = *end_ - Clock::now();
         return std::max(Clock::duration::zero(), std::min<Clock::duration>(step_, left));
     }
+    // Ends the whole exchange no later than `allowed` after its start.
+    void limit_to(Clock::duration allowed) {
+        auto end = start_ + allowed;
+        if (!end_ || end < *end_) end_ = end;
+    }
+    bool passed() const { return end_ && Clock::now() >= *end_; }
+    // The whole exchange's time, rounded up to seconds.
+    long long allowed_seconds() const {
+        return end_ ? std::chrono::ceil<std::chrono::seconds>(*end_ - start_).count() : 0;
+    }
 
 private:
     milliseconds step_;
+    Clock::time_point start_;
     std::optional<Clock::time_point> end_;
 };
+
+// The time a body of `bytes` may take under `limit`.
+Clock::duration sized_time(const HttpsGetOptions::SizedLimit& limit, std::uint64_t bytes) {
+    auto rate = std::max<std::uint64_t>(limit.min_rate, 1);
+    auto ms = bytes / rate * 1000 + bytes % rate * 1000 / rate;
+    return limit.floor + milliseconds(static_cast<milliseconds::rep>(ms));
+}
 
 std::string describe(const boost::system::error_code& ec, const std::string& host) {
     // The TLS layer reports the socket's expiry as a cancellation; nothing else cancels here.
@@ -95,7 +113,7 @@ Result<void> expect_peer(Stream& stream, const Endpoint& e) {
 
 // One request. Answers the Location of a redirect, or nothing once the body has been handed on.
 asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls::url& url, const HttpsGetOptions& o,
-                                                               const Deadline& d, const HttpsHeadHandler& on_head,
+                                                               Deadline& d, const HttpsHeadHandler& on_head,
                                                                const HttpsChunkHandler& on_chunk) {
     auto ex = co_await asio::this_coro::executor;
     auto e = endpoint_of(url);
@@ -153,6 +171,7 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
     if (announced && *announced > o.max_bytes)
         co_return fail("the file is " + std::to_string(*announced) + " bytes, above the limit of " +
                        std::to_string(o.max_bytes));
+    if (o.sized_limit) d.limit_to(sized_time(*o.sized_limit, announced.value_or(o.max_bytes)));
     if (on_head) on_head(announced);
 
     std::vector<char> chunk(64 * 1024);
@@ -171,6 +190,11 @@ asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls
             if (auto r = on_chunk(std::string_view(chunk.data(), n)); !r) co_return std::unexpected(r.error());
         }
         if (ec) {
+            if (d.passed())
+                co_return fail("the download did not finish in the " + std::to_string(d.allowed_seconds()) +
+                               " s allowed (" + std::to_string(received) +
+                               (announced ? " of " + std::to_string(*announced) : std::string()) +
+                               " bytes received)");
             if (announced && ec != beast::error::timeout && ec != asio::error::operation_aborted)
                 co_return fail("the download ended after " + std::to_string(received) + " of " +
                                std::to_string(*announced) + " bytes");

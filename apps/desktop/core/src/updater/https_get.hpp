@@ -25,6 +25,14 @@ struct HttpsGetOptions {
     std::optional<std::chrono::milliseconds> total_timeout;
     int max_redirects = 5;
     std::uint64_t max_bytes = 1 << 20;
+    // A bound on the whole exchange in proportion to the body, fixed once the answer's head has
+    // arrived: `floor` plus the time the announced length (max_bytes when none is announced)
+    // takes at `min_rate` bytes a second, counted from the start. Past it the transfer fails.
+    struct SizedLimit {
+        std::chrono::milliseconds floor;
+        std::uint64_t min_rate;  // bytes a second, above 0
+    };
+    std::optional<SizedLimit> sized_limit;
 };
 
 // Called once the final answer's head has arrived, with its Content-Length when it has one.

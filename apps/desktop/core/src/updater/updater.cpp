@@ -69,7 +69,10 @@ asio::awaitable<Result<ordered_json>> Updater::check() {
     auto current = SemVer::parse(config_.current_version);
     if (!current) co_return std::unexpected(current.error());
 
-    HttpsGetOptions o{config_.tls, config_.step_timeout, config_.check_timeout, 5, config_.max_manifest_bytes};
+    HttpsGetOptions o{.tls = config_.tls,
+                      .step_timeout = config_.step_timeout,
+                      .total_timeout = config_.check_timeout,
+                      .max_bytes = config_.max_manifest_bytes};
     auto text = co_await https_get_text(config_.endpoint, o);
     if (!text) co_return fail("Failed to fetch the update manifest: ", text.error());
     auto manifest = parse_json(*text);
@@ -137,7 +140,10 @@ asio::awaitable<Result<void>> Updater::install(Held update, UpdateProgress progr
     if (!staged) co_return fail("Failed to install the update: ", staged.error());
 
     log().info("Downloading update {} from {}", update.version, update.url);
-    HttpsGetOptions o{config_.tls, config_.step_timeout, std::nullopt, 5, config_.max_payload_bytes};
+    HttpsGetOptions o{.tls = config_.tls,
+                      .step_timeout = config_.step_timeout,
+                      .max_bytes = config_.max_payload_bytes,
+                      .sized_limit = HttpsGetOptions::SizedLimit{config_.download_floor, config_.download_min_rate}};
     auto got = co_await https_get(
         update.url, o,
         [&](std::optional<std::uint64_t> length) {

@@ -34,6 +34,10 @@ struct UpdaterConfig {
     std::optional<std::filesystem::path> install_path;
     std::chrono::milliseconds step_timeout{30000};
     std::chrono::milliseconds check_timeout{60000};
+    // The whole download may take download_floor plus the time its announced size takes at
+    // download_min_rate bytes a second (a 30 MB program: 2 min + 15 min).
+    std::chrono::milliseconds download_floor{120000};
+    std::uint64_t download_min_rate = 32 * 1024;
     std::uint64_t max_manifest_bytes = 1 << 20;
     std::uint64_t max_payload_bytes = std::uint64_t{1} << 30;
 };

@@ -70,6 +70,10 @@ asio::awaitable<void> serve(UpdateServer::State* st, tcp::socket socket) {
     co_await asio::async_write(stream, asio::buffer(head), step);
     std::size_t limit = r.cut_after ? std::min(*r.cut_after, r.body.size()) : r.body.size();
     for (std::size_t off = 0; off < limit && !ec; off += r.piece) {
+        if (off > 0 && r.pause.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, r.pause);
+            co_await t.async_wait(step);
+        }
         auto n = std::min(r.piece, limit - off);
         co_await asio::async_write(stream, asio::buffer(r.body.data() + off, n), step);
     }

@@ -2,6 +2,7 @@
 // Test fixtures of the updater: a loopback HTTPS server with a CA made at test start, serving
 // canned answers by path, and a minisign key pair made inside the test.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ public:
         std::optional<std::size_t> cut_after;  // close the connection after this many body bytes
         std::string trailing;                  // bytes sent after the announced body
         std::size_t piece = 4096;              // the body goes out in pieces of this size
+        std::chrono::milliseconds pause{0};    // the wait before each piece after the first (a slow server)
         bool stall = false;                    // read the request, never answer
     };
 

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "support/base64.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/io_pool.hpp"
 #include "testing/temp_dir.hpp"
@@ -252,6 +258,45 @@ TEST_F(UpdaterTest, CheckFailsClosedWithAClearText) {
         else EXPECT_EQ(found.error().message, c.error) << c.name;
     }
     expect_untouched();
+}
+
+TEST_F(UpdaterTest, ASlowDownloadEndsAtItsDeadlineAndTheNextInstallWorks) {
+    auto dripping = UpdateServer::Reply{200, payload};
+    dripping.piece = 3000;
+    dripping.pause = 300ms;  // the whole payload would take about 20 s at this pace
+    server.set("/files/pondwisp-desktop-0.1.31", dripping);
+    auto c = config();
+    c.download_floor = 3000ms;
+    c.download_min_rate = 1 << 20;  // the payload's share is 0.2 s: 4 s allowed in all
+    Updater u(c);
+    auto found = check(u);
+    ASSERT_TRUE(found && found->is_object());
+    auto rid = (*found)["rid"].get<std::uint64_t>();
+
+    std::atomic<bool> started{false};
+    auto first = boost::asio::co_spawn(pool.io(), u.download_and_install(rid, [&](const ordered_json& m) {
+        if (m["event"] == "Started") started = true;
+    }), boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
+    auto busy = pool.run(u.download_and_install(rid, nullptr));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "An update is already being installed");
+
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    auto ended = first.get();
+    ASSERT_FALSE(ended);
+    const std::string& e = ended.error().message;
+    EXPECT_TRUE(e.starts_with("Failed to download the update: the download did not finish in the 4 s allowed (")) << e;
+    EXPECT_TRUE(e.ends_with(" of " + std::to_string(payload.size()) + " bytes received)")) << e;
+    expect_untouched();
+
+    // The same updater checks and installs again once the server keeps pace.
+    server.set("/files/pondwisp-desktop-0.1.31", {200, payload});
+    auto again = check(u);
+    ASSERT_TRUE(again && again->is_object());
+    auto installed = pool.run(u.download_and_install((*again)["rid"].get<std::uint64_t>(), nullptr));
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(testing::snapshot_tree(dir.path())["pondwisp-desktop"], "file:" + std::to_string(0751) + ":" + payload);
 }
 
 TEST_F(UpdaterTest, InstallNeedsAHeldUpdate) {
