@@ -5,10 +5,34 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
+
+#include "support/process.hpp"
 
 using spdlog::level::level_enum;
 namespace lv = spdlog::level;
+
+namespace {
+
+// Logging reads its settings once per process, so each of these cases runs alone in a fresh
+// copy of this program with `env_args` (for env(1): "-u NAME" or "NAME=value"). True inside
+// that copy, where the case's checks run; in the calling test the copy must pass.
+bool in_fresh_process(std::vector<std::string> env_args) {
+    if (std::getenv("PW_LOG_TEST_COPY")) return true;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), env_args.begin(), env_args.end());
+    argv.push_back("PW_LOG_TEST_COPY=1");
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    auto run = pw::run_process(argv);
+    EXPECT_TRUE(run && run->exit_code == 0 && run->stdout_text.find("[  PASSED  ] 1 test.") != std::string::npos)
+        << (run ? run->stdout_text + run->stderr_text : run.error().message);
+    return false;
+}
+
+}  // namespace
 
 TEST(LogFilter, DirectivesPickTheLevelOfATarget) {
     const char* svc = "pondwisp_desktop_lib::services::proxy_service";
@@ -44,10 +68,8 @@ TEST(LogFilter, DirectivesPickTheLevelOfATarget) {
 }
 
 TEST(LogLine, UtcTimeLevelTargetMessageWithoutColour) {
-    setenv("NO_COLOR", "1", 1);
-    setenv("PONDWISP_LOG", "info,pondwisp_desktop_lib::commands=debug", 1);
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
+    if (!in_fresh_process({"NO_COLOR=1", "PONDWISP_LOG=info,pondwisp_desktop_lib::commands=debug", "TZ=Asia/Tokyo"}))
+        return;
     testing::internal::CaptureStdout();
     auto& proxy = pw::logger("pondwisp_desktop_lib::services::proxy_service");
     proxy.info("Proxy listening on {}", 8080);
@@ -89,8 +111,7 @@ TEST(LogLine, UtcTimeLevelTargetMessageWithoutColour) {
 }
 
 TEST(LogLine, OnlyErrorsWhenTheFilterIsUnset) {
-    unsetenv("PONDWISP_LOG");
-    setenv("NO_COLOR", "1", 1);
+    if (!in_fresh_process({"-u", "PONDWISP_LOG", "NO_COLOR=1"})) return;
     testing::internal::CaptureStdout();
     auto& l = pw::logger("pondwisp_desktop_lib::services");
     l.warn("hidden warn");
@@ -102,8 +123,7 @@ TEST(LogLine, OnlyErrorsWhenTheFilterIsUnset) {
 }
 
 TEST(LogLine, ColouredWhenNoColorIsEmpty) {
-    setenv("NO_COLOR", "", 1);
-    unsetenv("PONDWISP_LOG");
+    if (!in_fresh_process({"-u", "PONDWISP_LOG", "NO_COLOR="})) return;
     testing::internal::CaptureStdout();
     pw::logger("pondwisp_desktop_lib").error("red");
     std::string out = testing::internal::GetCapturedStdout();

@@ -10,6 +10,7 @@
 
 #include "support/ids.hpp"
 #include "support/owned_files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -109,7 +110,8 @@ TEST(Process, StandardInputIsEmpty) {
 }
 
 TEST(Process, ExtraEnvironmentIsAddedOrReplaced) {
-    setenv("PW_TEST_REPLACED", "old", 1);
+    pw::testing::ScopedEnv env;
+    env.set("PW_TEST_REPLACED", "old");
     pw::ProcessOptions o;
     o.extra_env = {{"PW_TEST_ADDED", "one"}, {"PW_TEST_REPLACED", "new"}};
     auto r = pw::run_process({"sh", "-c", "echo \"$PW_TEST_ADDED $PW_TEST_REPLACED\"; env | grep -c PW_TEST_REPLACED"}, o);
@@ -124,7 +126,7 @@ TEST(Process, ToolsDirectoryIsSearchedBeforePath) {
     ASSERT_TRUE(real.has_value());
     EXPECT_NE(real->stdout_text, "standin\n");
 
-    pw::set_tools_dir(d.path());
+    std::optional<pw::testing::ScopedToolsDir> tools(d.path());
     EXPECT_EQ(pw::tools_dir(), d.path());
     EXPECT_EQ(pw::find_program("uname"), d.path() / "uname");
     auto r = pw::run_process({"uname", "-a"});
@@ -137,7 +139,7 @@ TEST(Process, ToolsDirectoryIsSearchedBeforePath) {
     // A path with a slash is taken as it is.
     EXPECT_EQ(pw::find_program("/bin/sh"), fs::path("/bin/sh"));
 
-    pw::set_tools_dir(std::nullopt);
+    tools.reset();
     EXPECT_FALSE(pw::tools_dir().has_value());
     EXPECT_NE(pw::find_program("uname"), d.path() / "uname");
 }
@@ -145,11 +147,10 @@ TEST(Process, ToolsDirectoryIsSearchedBeforePath) {
 TEST(Process, NonExecutableInToolsDirFallsBackToPath) {
     TempDir d;
     std::ofstream(d.path() / "uname") << "not a program\n";
-    pw::set_tools_dir(d.path());
+    pw::testing::ScopedToolsDir tools(d.path());
     auto p = pw::find_program("uname");
     ASSERT_TRUE(p.has_value());
     EXPECT_NE(p->parent_path(), d.path());
-    pw::set_tools_dir(std::nullopt);
 }
 
 TEST(Process, SpawnDetachedStartsAndDoesNotWait) {

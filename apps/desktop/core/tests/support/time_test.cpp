@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "testing/scoped_env.hpp"
+
 using namespace std::chrono;
 
 namespace {
@@ -40,7 +42,8 @@ TEST(Rfc3339, BeforeTheEpochBorrowsFromTheSeconds) {
 }
 
 TEST(Rfc3339, NowIsUtcWithNumericOffsetAndNeverZ) {
-    setenv("TZ", "America/New_York", 1);
+    pw::testing::ScopedEnv env;
+    env.set("TZ", "America/New_York");
     tzset();
     auto before = system_clock::now();
     auto text = pw::now_rfc3339();
