@@ -111,107 +111,149 @@ Result<void> expect_peer(Stream& stream, const Endpoint& e) {
     return {};
 }
 
+// One request and its answer on a connection of its own, step by step.
+class Exchange {
+public:
+    Exchange(const asio::any_io_executor& ex, const boost::urls::url& url, const HttpsGetOptions& o, Deadline& d)
+        : url_(url), e_(endpoint_of(url)), o_(o), d_(d), stream_(ex, *o.tls) {
+        parser_.body_limit(boost::none);  // read_body counts the bytes against max_bytes
+    }
+
+    // Resolves the host, connects and completes the TLS handshake with its certificate checked.
+    asio::awaitable<Result<void>> connect() {
+        tcp::resolver resolver(stream_.get_executor());
+        auto [rec, endpoints] = co_await resolver.async_resolve(e_.host, e_.port, tuple_awaitable);
+        if (rec) co_return fail("cannot resolve " + e_.host + ": " + rec.message());
+        socket().expires_after(d_.next());
+        auto [cec, _] = co_await socket().async_connect(endpoints, tuple_awaitable);
+        if (cec) co_return fail("cannot connect to " + e_.host_header + ": " + describe(cec, e_.host));
+
+        if (auto p = expect_peer(stream_, e_); !p) co_return p;
+        ERR_clear_error();
+        socket().expires_after(d_.next());
+        auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+        if (!hec) co_return Result<void>{};
+        long v = SSL_get_verify_result(stream_.native_handle());
+        if (v != X509_V_OK)
+            co_return fail("the certificate of " + e_.host + " is not trusted: " + X509_verify_cert_error_string(v));
+        co_return fail("the TLS handshake with " + e_.host_header + " failed: " + describe(hec, e_.host));
+    }
+
+    asio::awaitable<Result<void>> send_request() {
+        http::request<http::empty_body> req{http::verb::get, e_.target, 11};
+        req.set(http::field::host, e_.host_header);
+        req.set(http::field::user_agent, kUserAgent);
+        req.set(http::field::accept, "*/*");
+        req.set(http::field::connection, "close");
+        socket().expires_after(d_.next());
+        auto [ec, _] = co_await http::async_write(stream_, req, tuple_awaitable);
+        if (ec) co_return fail("cannot send the request to " + e_.host_header + ": " + describe(ec, e_.host));
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> read_head() {
+        socket().expires_after(d_.next());
+        auto [ec, _] = co_await http::async_read_header(stream_, buf_, parser_, tuple_awaitable);
+        if (ec) co_return fail("no answer from " + e_.host_header + ": " + describe(ec, e_.host));
+        co_return Result<void>{};
+    }
+
+    // Where a redirect points; nothing for any other answer.
+    Result<std::optional<std::string>> redirect_location() const {
+        unsigned status = parser_.get().result_int();
+        if (!is_redirect_status(status)) return std::nullopt;
+        auto loc = parser_.get()[http::field::location];
+        if (loc.empty()) return fail("the server answered " + std::to_string(status) + " without a Location");
+        return std::optional<std::string>(std::string(loc));
+    }
+
+    // A 2xx answer's Content-Length, when it announces one, within max_bytes.
+    Result<std::optional<std::uint64_t>> accepted_length() const {
+        unsigned status = parser_.get().result_int();
+        if (status / 100 != 2)
+            return fail("the server answered " + std::to_string(status) + " for " + std::string(url_.buffer()));
+        auto cl = parser_.content_length();
+        if (!cl) return std::nullopt;
+        if (*cl > o_.max_bytes)
+            return fail("the file is " + std::to_string(*cl) + " bytes, above the limit of " + std::to_string(o_.max_bytes));
+        return std::optional<std::uint64_t>(*cl);
+    }
+
+    // Hands the body on piece by piece until the parser has all of it.
+    asio::awaitable<Result<void>> read_body(std::optional<std::uint64_t> announced, const HttpsChunkHandler& on_chunk) {
+        std::vector<char> chunk(64 * 1024);
+        std::uint64_t received = 0;
+        while (!parser_.is_done()) {
+            parser_.get().body().data = chunk.data();
+            parser_.get().body().size = chunk.size();
+            socket().expires_after(d_.next());
+            auto [ec, _] = co_await http::async_read(stream_, buf_, parser_, tuple_awaitable);
+            if (ec == http::error::need_buffer) ec = {};
+            std::size_t n = chunk.size() - parser_.get().body().size;
+            if (n > 0) {
+                received += n;
+                if (received > o_.max_bytes)
+                    co_return fail("the file is larger than the limit of " + std::to_string(o_.max_bytes) + " bytes");
+                if (auto r = on_chunk(std::string_view(chunk.data(), n)); !r) co_return r;
+            }
+            if (ec) co_return body_failure(ec, received, announced);
+        }
+        co_return Result<void>{};
+    }
+
+    // The connection closes after the answer: anything more is a body longer than announced.
+    asio::awaitable<Result<void>> expect_end(std::uint64_t announced) {
+        std::size_t extra = buf_.size();
+        if (extra == 0) {
+            std::array<char, 512> more{};
+            socket().expires_after(std::min<Clock::duration>(d_.next(), std::chrono::seconds(5)));
+            std::tie(std::ignore, extra) = co_await stream_.async_read_some(asio::buffer(more), tuple_awaitable);
+        }
+        if (extra > 0) co_return fail("the server sent more than the announced " + std::to_string(announced) + " bytes");
+        co_return Result<void>{};
+    }
+
+private:
+    beast::tcp_stream& socket() { return beast::get_lowest_layer(stream_); }
+
+    std::unexpected<Error> body_failure(const boost::system::error_code& ec, std::uint64_t received,
+                                        std::optional<std::uint64_t> announced) const {
+        if (d_.passed())
+            return fail("the download did not finish in the " + std::to_string(d_.allowed_seconds()) + " s allowed (" +
+                        std::to_string(received) + (announced ? " of " + std::to_string(*announced) : std::string()) +
+                        " bytes received)");
+        if (announced && ec != beast::error::timeout && ec != asio::error::operation_aborted)
+            return fail("the download ended after " + std::to_string(received) + " of " + std::to_string(*announced) +
+                        " bytes");
+        return fail("the download from " + e_.host_header + " failed: " + describe(ec, e_.host));
+    }
+
+    const boost::urls::url& url_;
+    Endpoint e_;
+    const HttpsGetOptions& o_;
+    Deadline& d_;
+    Stream stream_;
+    beast::flat_buffer buf_;
+    http::response_parser<http::buffer_body> parser_;
+};
+
 // One request. Answers the Location of a redirect, or nothing once the body has been handed on.
 asio::awaitable<Result<std::optional<std::string>>> fetch_once(const boost::urls::url& url, const HttpsGetOptions& o,
                                                                Deadline& d, const HttpsHeadHandler& on_head,
                                                                const HttpsChunkHandler& on_chunk) {
-    auto ex = co_await asio::this_coro::executor;
-    auto e = endpoint_of(url);
-    boost::system::error_code ec;
+    Exchange x(co_await asio::this_coro::executor, url, o, d);
+    if (auto r = co_await x.connect(); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await x.send_request(); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await x.read_head(); !r) co_return std::unexpected(r.error());
+    if (auto location = x.redirect_location(); !location || *location) co_return location;
 
-    tcp::resolver resolver(ex);
-    tcp::resolver::results_type endpoints;
-    std::tie(ec, endpoints) = co_await resolver.async_resolve(e.host, e.port, tuple_awaitable);
-    if (ec) co_return fail("cannot resolve " + e.host + ": " + ec.message());
-
-    Stream stream(ex, *o.tls);
-    auto& socket = beast::get_lowest_layer(stream);
-    socket.expires_after(d.next());
-    std::tie(ec, std::ignore) = co_await socket.async_connect(endpoints, tuple_awaitable);
-    if (ec) co_return fail("cannot connect to " + e.host_header + ": " + describe(ec, e.host));
-
-    if (auto p = expect_peer(stream, e); !p) co_return std::unexpected(p.error());
-    ERR_clear_error();
-    socket.expires_after(d.next());
-    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    if (ec) {
-        long v = SSL_get_verify_result(stream.native_handle());
-        if (v != X509_V_OK)
-            co_return fail("the certificate of " + e.host + " is not trusted: " + X509_verify_cert_error_string(v));
-        co_return fail("the TLS handshake with " + e.host_header + " failed: " + describe(ec, e.host));
-    }
-
-    http::request<http::empty_body> req{http::verb::get, e.target, 11};
-    req.set(http::field::host, e.host_header);
-    req.set(http::field::user_agent, kUserAgent);
-    req.set(http::field::accept, "*/*");
-    req.set(http::field::connection, "close");
-    socket.expires_after(d.next());
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, req, tuple_awaitable);
-    if (ec) co_return fail("cannot send the request to " + e.host_header + ": " + describe(ec, e.host));
-
-    beast::flat_buffer buf;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);  // the cap below counts the bytes
-    socket.expires_after(d.next());
-    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
-    if (ec) co_return fail("no answer from " + e.host_header + ": " + describe(ec, e.host));
-
-    unsigned status = parser.get().result_int();
-    if (is_redirect_status(status)) {
-        auto loc = parser.get()[http::field::location];
-        if (loc.empty()) co_return fail("the server answered " + std::to_string(status) + " without a Location");
-        co_return std::optional<std::string>(std::string(loc));
-    }
-    if (status / 100 != 2)
-        co_return fail("the server answered " + std::to_string(status) + " for " + std::string(url.buffer()));
-
-    std::optional<std::uint64_t> announced;
-    if (auto cl = parser.content_length()) announced = *cl;
-    if (announced && *announced > o.max_bytes)
-        co_return fail("the file is " + std::to_string(*announced) + " bytes, above the limit of " +
-                       std::to_string(o.max_bytes));
-    if (o.sized_limit) d.limit_to(sized_time(*o.sized_limit, announced.value_or(o.max_bytes)));
-    if (on_head) on_head(announced);
-
-    std::vector<char> chunk(64 * 1024);
-    std::uint64_t received = 0;
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        socket.expires_after(d.next());
-        std::tie(ec, std::ignore) = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t n = chunk.size() - parser.get().body().size;
-        if (n > 0) {
-            received += n;
-            if (received > o.max_bytes)
-                co_return fail("the file is larger than the limit of " + std::to_string(o.max_bytes) + " bytes");
-            if (auto r = on_chunk(std::string_view(chunk.data(), n)); !r) co_return std::unexpected(r.error());
-        }
-        if (ec) {
-            if (d.passed())
-                co_return fail("the download did not finish in the " + std::to_string(d.allowed_seconds()) +
-                               " s allowed (" + std::to_string(received) +
-                               (announced ? " of " + std::to_string(*announced) : std::string()) +
-                               " bytes received)");
-            if (announced && ec != beast::error::timeout && ec != asio::error::operation_aborted)
-                co_return fail("the download ended after " + std::to_string(received) + " of " +
-                               std::to_string(*announced) + " bytes");
-            co_return fail("the download from " + e.host_header + " failed: " + describe(ec, e.host));
-        }
-    }
-    // The connection closes after the answer: anything more is a body longer than announced.
-    if (announced) {
-        std::size_t extra = buf.size();
-        if (extra == 0) {
-            std::array<char, 512> more{};
-            socket.expires_after(std::min<Clock::duration>(d.next(), std::chrono::seconds(5)));
-            std::tie(ec, extra) = co_await stream.async_read_some(asio::buffer(more), tuple_awaitable);
-        }
-        if (extra > 0)
-            co_return fail("the server sent more than the announced " + std::to_string(*announced) + " bytes");
-    }
+    auto announced = x.accepted_length();
+    if (!announced) co_return std::unexpected(announced.error());
+    if (o.sized_limit) d.limit_to(sized_time(*o.sized_limit, announced->value_or(o.max_bytes)));
+    if (on_head) on_head(*announced);
+    if (auto r = co_await x.read_body(*announced, on_chunk); !r) co_return std::unexpected(r.error());
+    if (*announced)
+        if (auto r = co_await x.expect_end(**announced); !r) co_return std::unexpected(r.error());
     co_return std::optional<std::string>();
 }
 
