@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/ids.hpp"
@@ -60,28 +61,57 @@ Result<void> check_owned_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-    auto dir = path.parent_path();
+FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::path path, int fd, mode_t mode)
+    : target_(std::move(target)), path_(std::move(path)), fd_(fd), mode_(mode) {}
+
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : target_(std::move(o.target_)), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), mode_(o.mode_),
+      flushed_(o.flushed_), committed_(std::exchange(o.committed_, true)) {}
+
+FileReplacement::~FileReplacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+Result<FileReplacement> FileReplacement::beside(const std::filesystem::path& target, mode_t final_mode) {
+    auto dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    auto tmp = dir / ("." + path.filename().string() + ".tmp-" + random_lower_alnum(10));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(tmp.string() + ": " + os_error(errno));
-    ::fchmod(fd, mode);  // the umask may have narrowed it; never widened beyond `mode`
-    if (int e = write_all_fd(fd, data); e != 0) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(tmp.string() + ": " + os_error(e));
+    auto path = dir / ("." + target.filename().string() + ".tmp-" + random_lower_alnum(12));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    return FileReplacement(target, std::move(path), fd, final_mode);
+}
+
+Result<void> FileReplacement::append(std::string_view data) {
+    if (int e = write_all_fd(fd_, data); e != 0) return fail(os_error_text(e));
+    return {};
+}
+
+Result<void> FileReplacement::flush() {
+    if (flushed_) return {};
+    if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) return fail(os_error_text(errno));
+    flushed_ = true;
+    return {};
+}
+
+Result<void> FileReplacement::commit() {
+    if (auto f = flush(); !f) return f;
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+    committed_ = true;
+    auto dir = target_.parent_path();
+    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
     }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(tmp.string() + ": " + os_error(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(path.string() + ": " + os_error(e));
-    }
+    return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+    auto file = FileReplacement::beside(path, mode);
+    if (!file) return fail(path.string() + ": ", file.error());
+    if (auto r = file->append(data); !r) return fail(path.string() + ": ", r.error());
+    if (auto r = file->commit(); !r) return fail(path.string() + ": ", r.error());
     return {};
 }
 

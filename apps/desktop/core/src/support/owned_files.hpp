@@ -1,7 +1,7 @@
 #pragma once
 // Files at fixed, shared paths (under /tmp): used only as regular files or directories owned
 // by the effective user, never through a symbolic link. Writes replace the file atomically
-// through a private temporary file in the same directory.
+// (FileReplacement below).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,12 +12,43 @@
 
 namespace pw {
 
-// Writes `data` to a new private file beside `path` (created exclusively with `mode` from its
-// first byte) and renames it over `path`. Refuses when `path` exists and is a symbolic link,
-// not a regular file, or owned by another user.
+// Replacing a file, the one policy for every writer: the new content goes into a private file
+// beside the target (created exclusively, never through a link, mode 0600 while it is written),
+// which then gets its final mode, is flushed to disk, and is renamed over the target; the
+// directory is flushed after the rename. A reader, also after a crash, finds the old file or
+// the new one whole. The target is untouched until commit; a replacement dropped before it
+// removes its private file. Errors carry the system's text, "... (os error N)".
+class FileReplacement {
+public:
+    static Result<FileReplacement> beside(const std::filesystem::path& target, mode_t final_mode);
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+    ~FileReplacement();
+
+    Result<void> append(std::string_view data);
+    // The private file, open for reading and writing (to read back what was written).
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Gives the file its final mode and flushes it to disk; commit does it when not done yet,
+    // so that several files can be flushed before the first rename.
+    Result<void> flush();
+    Result<void> commit();
+
+private:
+    FileReplacement(std::filesystem::path target, std::filesystem::path path, int fd, mode_t mode);
+    std::filesystem::path target_, path_;
+    int fd_ = -1;
+    mode_t mode_ = 0600;
+    bool flushed_ = false;
+    bool committed_ = false;
+};
+
+// Replaces `path` with `data` (a FileReplacement of final mode `mode`). Refuses when `path`
+// exists and is a symbolic link, not a regular file, or owned by another user.
 Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 // Same as write_owned_file but without the checks on an existing target: for files inside a
-// directory that is already private to the user (the rename never follows a link).
+// directory that is already private to the user (the rename never follows a link). Errors
+// name the target: "<path>: <the system's text>".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 // The content of an owned regular file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path);

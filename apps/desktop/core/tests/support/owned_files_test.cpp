@@ -189,3 +189,81 @@ TEST(OwnedFiles, PrivateDirectoryRefusesLinksFilesAndForeignDirectories) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("another user"), std::string::npos) << r.error().message;
 }
+
+TEST(FileReplacement, TheTargetChangesOnlyAtCommitAndNothingIsLeftBehind) {
+    TempDir d;
+    auto target = d.path() / "cert.pem";
+    std::ofstream(target) << "old";
+    {
+        auto r = pw::FileReplacement::beside(target, 0640);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(r->append("new "));
+        ASSERT_TRUE(r->append("content"));
+        EXPECT_EQ(slurp(target), "old");
+        EXPECT_EQ(r->path().parent_path(), d.path());
+        EXPECT_EQ(mode_of(r->path()), 0600u) << "private while it is written";
+        EXPECT_EQ(slurp(r->path()), "new content");
+        ASSERT_TRUE(r->commit());
+    }
+    EXPECT_EQ(slurp(target), "new content");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(entries(d.path()), 1u);
+
+    // Dropped before commit: the private file goes, the target stays.
+    {
+        auto r = pw::FileReplacement::beside(target, 0600);
+        ASSERT_TRUE(r && r->append("never"));
+        EXPECT_EQ(entries(d.path()), 2u);
+    }
+    EXPECT_EQ(slurp(target), "new content");
+    EXPECT_EQ(entries(d.path()), 1u);
+
+    // A link at the target is replaced, not followed.
+    auto victim = d.path() / "victim";
+    std::ofstream(victim) << "precious";
+    auto link = d.path() / "link";
+    fs::create_symlink(victim, link);
+    ASSERT_TRUE(pw::write_file_atomic(link, "replaced"));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(link), "replaced");
+    EXPECT_EQ(slurp(victim), "precious");
+}
+
+TEST(FileReplacement, ErrorsCarryTheSystemsText) {
+    TempDir d;
+    auto missing = d.path() / "no-such-dir" / "file";
+    auto r = pw::FileReplacement::beside(missing, 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+    auto w = pw::write_file_atomic(missing, "x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, missing.string() + ": No such file or directory (os error 2)");
+
+    // Renaming over a directory fails at commit and leaves nothing behind.
+    fs::create_directories(d.path() / "dir" / "inside");
+    auto over_dir = pw::FileReplacement::beside(d.path() / "dir", 0600);
+    ASSERT_TRUE(over_dir);
+    auto c = over_dir->commit();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message.ends_with(" (os error 21)")) << c.error().message;
+}
+
+TEST(PrivateTempFile, EachIsNewPrivateAndNamedAsAsked) {
+    TempDir d;
+    auto a = pw::write_private_temp_file(d.path(), "sorvane-", ".der", "bytes");
+    auto b = pw::write_private_temp_file(d.path(), "sorvane-", ".der", "");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    for (const auto& p : {*a, *b}) {
+        EXPECT_EQ(p.parent_path(), d.path());
+        EXPECT_TRUE(p.filename().string().starts_with("sorvane-")) << p;
+        EXPECT_TRUE(p.filename().string().ends_with(".der")) << p;
+        EXPECT_EQ(p.filename().string().size(), std::string("sorvane-.der").size() + 10) << p;
+        EXPECT_EQ(mode_of(p), 0600u);
+    }
+    EXPECT_EQ(slurp(*a), "bytes");
+
+    auto missing = pw::write_private_temp_file(d.path() / "gone", "x-", "", "bytes");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, (d.path() / "gone" / "x-XXXXXXXXXX").string() + ": No such file or directory (os error 2)");
+}
