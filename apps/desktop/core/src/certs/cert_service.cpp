@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
@@ -77,43 +76,14 @@ mode_t process_umask() {
     return 022;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    if (int e = write_all_fd(fd, data); e != 0) return fail(os_error(e));
-    return {};
+// The new content, in full and flushed to disk, beside its target.
+Result<FileReplacement> flushed_beside(const fs::path& target, std::string_view data, mode_t final_mode) {
+    auto file = FileReplacement::beside(target, final_mode);
+    if (!file) return file;
+    if (auto r = file->append(data); !r) return std::unexpected(r.error());
+    if (auto r = file->flush(); !r) return std::unexpected(r.error());
+    return file;
 }
-
-// A private temporary file beside its target; removed unless renamed into place.
-class TempFile {
-public:
-    static Result<TempFile> write(const fs::path& target, std::string_view data, mode_t final_mode) {
-        auto dir = target.parent_path();
-        TempFile t(dir / ("." + target.filename().string() + ".tmp-" + random_lower_alnum(12)));
-        int fd = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(os_error(errno));
-        t.live_ = true;
-        auto r = write_all(fd, data);
-        if (r && ::fchmod(fd, final_mode) != 0) r = fail(os_error(errno));
-        if (r && ::fsync(fd) != 0) r = fail(os_error(errno));
-        if (::close(fd) != 0 && r) r = fail(os_error(errno));
-        if (!r) return std::unexpected(r.error());
-        return t;
-    }
-    Result<void> rename_to(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-        live_ = false;
-        return {};
-    }
-    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), live_(std::exchange(o.live_, false)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (live_) ::unlink(path_.c_str());
-    }
-
-private:
-    explicit TempFile(fs::path p) : path_(std::move(p)) {}
-    fs::path path_;
-    bool live_ = false;
-};
 
 }  // namespace
 
@@ -127,12 +97,12 @@ Result<void> check_cert_domain(std::string_view domain) {
 // Both are written in full first; then the key is renamed into place, then the certificate.
 Result<void> write_cert_and_key(const fs::path& cert_path, std::string_view cert_pem, const fs::path& key_path,
                         std::string_view key_pem) {
-    auto key_tmp = TempFile::write(key_path, key_pem, 0600);
-    if (!key_tmp) return std::unexpected(key_tmp.error());
-    auto cert_tmp = TempFile::write(cert_path, cert_pem, 0666 & ~process_umask());
-    if (!cert_tmp) return std::unexpected(cert_tmp.error());
-    if (auto r = key_tmp->rename_to(key_path); !r) return r;
-    if (auto r = cert_tmp->rename_to(cert_path); !r) return r;
+    auto key_file = flushed_beside(key_path, key_pem, 0600);
+    if (!key_file) return std::unexpected(key_file.error());
+    auto cert_file = flushed_beside(cert_path, cert_pem, 0666 & ~process_umask());
+    if (!cert_file) return std::unexpected(cert_file.error());
+    if (auto r = key_file->commit(); !r) return r;
+    if (auto r = cert_file->commit(); !r) return r;
     return {};
 }
 

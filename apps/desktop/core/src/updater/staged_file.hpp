@@ -1,41 +1,37 @@
 #pragma once
-// A new version of a file, written privately beside it and then renamed over it.
+// A new version of a program file, written privately beside it and then put in its place (a
+// FileReplacement with the target's mode).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string_view>
-#include <sys/types.h>
+#include <utility>
 
 #include "support/error.hpp"
+#include "support/owned_files.hpp"
 
 namespace pw {
 
 class StagedFile {
 public:
-    // Creates the private file (mode 0600, a fresh name) in the directory of `target`, an
-    // existing regular file.
+    // Starts the replacement of `target`, an existing regular file.
     static Result<StagedFile> beside(const std::filesystem::path& target);
-    StagedFile(StagedFile&& other) noexcept;
-    StagedFile& operator=(StagedFile&&) = delete;
-    ~StagedFile();  // removes the file unless it was committed
 
     Result<void> append(std::string_view data);
     std::uint64_t size() const { return size_; }
     // Calls `fn` with the bytes as written to the file (read back from it).
     Result<void> with_contents(const std::function<Result<void>(std::span<const std::uint8_t>)>& fn) const;
-    // Gives the file the target's mode, flushes it to disk and renames it over the target.
+    // Puts the file in place of the target.
     Result<void> commit();
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return file_.path(); }
 
 private:
-    StagedFile(std::filesystem::path target, std::filesystem::path path, int fd, mode_t mode);
-    std::filesystem::path target_, path_;
-    int fd_ = -1;
-    mode_t mode_ = 0;
+    StagedFile(std::filesystem::path target, FileReplacement file) : target_(std::move(target)), file_(std::move(file)) {}
+    std::filesystem::path target_;
+    FileReplacement file_;
     std::uint64_t size_ = 0;
-    bool committed_ = false;
 };
 
 }  // namespace pw
