@@ -14,9 +14,6 @@ std::string dump_json_ascii(const ordered_json& j) {
 
 namespace {
 
-// Nesting deeper than this is refused: dumping and comparing values recurse.
-constexpr int kMaxDepth = 512;
-
 bool too_deep(std::string_view text) {
     int depth = 0;
     bool in_string = false, escaped = false;
@@ -31,7 +28,7 @@ bool too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
+            if (++depth > kMaxJsonDepth) return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -42,7 +39,7 @@ bool too_deep(std::string_view text) {
 }  // namespace
 
 Result<ordered_json> parse_json(std::string_view text) {
-    if (too_deep(text)) return fail("Invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (too_deep(text)) return fail("Invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     try {
         return ordered_json::parse(text);
     } catch (const std::exception& e) {

@@ -10,6 +10,9 @@ namespace pw {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Nesting deeper than this is refused by every JSON reader: dumping and comparing values recurse.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Never throws: invalid UTF-8 is replaced by U+FFFD.
 std::string dump_json(const ordered_json& j);
 std::string dump_json(const json& j);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,7 +21,10 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
+#include <limits>
 
+#include "tunnel/frame_worker.hpp"
 #include "support/async_lock.hpp"
 #include "support/awaitable.hpp"
 #include "support/log.hpp"
@@ -81,13 +85,33 @@ std::string generate_subdomain(std::string_view domain_name) {
 // ---------------------------------------------------------------------------------------------
 // Client
 
+// The open connection of a task as a stop reaches it (on the task's strand).
+struct LinkControl {
+    virtual ~LinkControl() = default;
+    // Sends the close frame when the socket takes it now, and closes the socket at once.
+    virtual void stop_now() = 0;
+};
+
+// One connection task: its strand, and what disconnect needs to stop it (on the strand).
+struct TaskLink {
+    explicit TaskLink(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    bool stop_requested = false;
+    std::shared_ptr<LinkControl> control;
+};
+
+struct RunningTask {
+    Sender<TunnelCommand> sender;
+    std::shared_ptr<TaskLink> link;
+};
+
 struct TunnelClient::Shared {
     asio::any_io_executor executor;
     TunnelConfig config;
     TunnelOptions options;
     RwLock<TunnelState> state{TunnelState::disconnected};
     RwLock<std::optional<std::string>> public_url;
-    RwLock<std::optional<Sender<TunnelCommand>>> command_sender;
+    RwLock<std::optional<RunningTask>> command_sender;
     Sender<TunnelEvent> event_sender;
     LocalHttpClient http;
     std::shared_ptr<asio::ssl::context> tls;
@@ -112,11 +136,45 @@ struct TunnelClient::Shared {
 namespace {
 
 using Shared = TunnelClient::Shared;
+using Clock = std::chrono::steady_clock;
+
+// The socket's write progress: whether a write of the socket is under way, when bytes last
+// went out, and a hook after each write.
+class WriteProgress {
+public:
+    WriteProgress() = default;  // not an aggregate: the stream's constructor tells it from an executor
+    bool in_flight = false;
+    Clock::time_point last{};
+    std::function<void()> after_write;
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+    std::size_t available_read_bytes() const noexcept { return all; }
+    // Asked right before each write of the socket starts; transfer_write_bytes ends it.
+    std::size_t available_write_bytes() noexcept {
+        in_flight = true;
+        return all;
+    }
+    void transfer_read_bytes(std::size_t) noexcept {}
+    void transfer_write_bytes(std::size_t n) {
+        in_flight = false;
+        if (n == 0) return;
+        last = Clock::now();
+        if (after_write) after_write();
+    }
+    void on_timer() noexcept {}
+};
+
+using TunnelTcp = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
+using PlainWs = websocket::stream<TunnelTcp>;
+using SecureWs = websocket::stream<beast::ssl_stream<TunnelTcp>>;
 
 // What the connection loop waits for; all of it lives on the connection's strand.
 struct Input {
     enum Kind { text, binary, control, closed, end, read_error, command } kind;
-    std::string data;
+    beast::flat_buffer message;  // a text message
+    std::string error;           // a read error's text
 };
 
 struct Inbox {
@@ -144,6 +202,97 @@ struct Inbox {
             if (i.kind != Input::control && i.kind != Input::command) return true;
         return false;
     }
+};
+
+// One WebSocket connection and its watch: a write that makes no progress for the write
+// time-out, and a closing handshake the stream began on its own (after a protocol error or
+// the server's close frame) that the server does not finish within the close time-out, end it.
+template <class Ws>
+struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
+    Link(const asio::any_io_executor& ex, std::shared_ptr<Ws> w, const TunnelOptions& o)
+        : ws(std::move(w)), inbox(ex), watchdog(ex), closing(ex), write_timeout(o.write_timeout),
+          close_timeout(o.close_timeout) {}
+
+    std::shared_ptr<Ws> ws;
+    Inbox inbox;
+    asio::steady_timer watchdog;
+    asio::steady_timer closing;
+    std::chrono::milliseconds write_timeout;
+    std::chrono::milliseconds close_timeout;
+    bool open = false;     // the opening handshake is done
+    bool writing = false;  // a frame of the loop is being written
+    Clock::time_point write_start{};
+    bool stalled = false;         // ended by the write time-out
+    bool close_timed_out = false;  // ended by the close time-out
+    bool server_closed = false;   // the server's close frame came
+    bool stopped = false;         // stopped by a command or disconnect
+    bool ended = false;
+
+    TunnelTcp& tcp() { return beast::get_lowest_layer(*ws); }
+    void close_socket() {
+        boost::system::error_code ec;
+        tcp().socket().close(ec);
+    }
+    // Closes with a reset: what waits to be sent is dropped, not left to a peer that does not read.
+    void drop_socket() {
+        boost::system::error_code ec;
+        tcp().socket().set_option(asio::socket_base::linger(true, 0), ec);
+        close_socket();
+    }
+    void stop_now() override {
+        if (stopped || ended) return;
+        stopped = true;
+        inbox.push({Input::command, {}, {}});
+        // A frame whose bytes are all out may still be finishing: the close frame follows it.
+        if (open && !tcp().rate_policy().in_flight && ws->is_open()) {
+            // The close frame goes out, and the socket closes once it is written (or the close
+            // time-out has passed); the server's answer is not awaited.
+            close_frame_pending_ = true;
+            ws->async_close(websocket::close_reason{}, asio::detached);
+            if (!tcp().socket().is_open()) return;
+            closing.expires_after(close_timeout);
+            closing.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+                if (auto self = weak.lock(); self && !ec) self->drop_socket();
+            });
+            return;
+        }
+        drop_socket();
+    }
+    // The loop is done: the reader and the watches end, the socket closes (a close frame on its
+    // way is let out first).
+    void finish() {
+        ended = true;
+        inbox.stopped = true;
+        inbox.items.clear();
+        inbox.room.cancel();
+        watchdog.cancel();
+        if (!close_frame_pending_) {
+            closing.cancel();
+            close_socket();
+        }
+    }
+    // After each write of the socket.
+    void after_write() {
+        if (close_frame_pending_) {
+            close_frame_pending_ = false;
+            closing.cancel();
+            close_socket();
+            return;
+        }
+        if (!open || stopped || ended || ws->is_open() || closing_started_) return;
+        closing_started_ = true;
+        closing.expires_after(close_timeout);
+        closing.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->ended) return;
+            self->close_timed_out = true;
+            self->drop_socket();
+        });
+    }
+
+private:
+    bool closing_started_ = false;
+    bool close_frame_pending_ = false;
 };
 
 struct Address {
@@ -208,96 +357,102 @@ bool is_ip_literal(const std::string& host) {
 
 // Reads the WebSocket into the inbox, one message ahead of the loop at most.
 template <class Ws>
-void start_reader(const asio::any_io_executor& ex, std::shared_ptr<Ws> ws, std::shared_ptr<Inbox> inbox) {
+void start_reader(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> link) {
     asio::co_spawn(
         ex,
-        [ws, inbox]() -> asio::awaitable<void> {
+        [link]() -> asio::awaitable<void> {
+            auto& inbox = link->inbox;
             for (;;) {
-                while (inbox->has_message() && !inbox->stopped) {
-                    inbox->room.expires_at(asio::steady_timer::time_point::max());
-                    (void)co_await inbox->room.async_wait(tuple_awaitable);
+                while (inbox.has_message() && !inbox.stopped) {
+                    inbox.room.expires_at(asio::steady_timer::time_point::max());
+                    (void)co_await inbox.room.async_wait(tuple_awaitable);
                 }
-                if (inbox->stopped) co_return;
+                if (inbox.stopped) co_return;
                 beast::flat_buffer buffer;
-                auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable);
-                if (ec == websocket::error::closed) {
-                    inbox->push({Input::closed, {}});
-                    co_return;
+                auto [ec, n] = co_await link->ws->async_read(buffer, tuple_awaitable);
+                if (!ec) {
+                    inbox.push(link->ws->got_text() ? Input{Input::text, std::move(buffer), {}}
+                                                    : Input{Input::binary, {}, {}});
+                    continue;
                 }
-                if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-                    inbox->push({Input::end, {}});
-                    co_return;
-                }
-                if (ec) {
-                    inbox->push({Input::read_error, ec.message()});
-                    co_return;
-                }
-                if (ws->got_text())
-                    inbox->push({Input::text, beast::buffers_to_string(buffer.data())});
+                if (ec == websocket::error::closed || link->server_closed)
+                    inbox.push({Input::closed, {}, {}});
+                else if (link->close_timed_out)
+                    inbox.push({Input::read_error, {}, "the closing handshake timed out"});
+                else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                    inbox.push({Input::end, {}, {}});
                 else
-                    inbox->push({Input::binary, {}});
+                    inbox.push({Input::read_error, {}, ec.message()});
+                co_return;
             }
         },
         asio::detached);
 }
 
-// A command (or the channel's end) reaches the loop through the inbox too.
-void start_command_watch(const asio::any_io_executor& ex, std::shared_ptr<Inbox> inbox,
+// A command (or the channel's end) stops the connection.
+template <class Ws>
+void start_command_watch(const asio::any_io_executor& ex, std::weak_ptr<Link<Ws>> link,
                          Receiver<TunnelCommand> commands) {
     asio::co_spawn(
         ex,
-        [inbox, rx = std::move(commands)]() mutable -> asio::awaitable<void> {
+        [link, rx = std::move(commands)]() mutable -> asio::awaitable<void> {
             try {
                 (void)co_await rx.recv();
             } catch (...) {
             }
-            inbox->push({Input::command, {}});
+            if (auto l = link.lock()) l->stop_now();
         },
         asio::detached);
 }
 
+// Ends the connection when a write of the loop makes no progress for the write time-out.
 template <class Ws>
-asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<Ws> ws, std::string text) {
-    ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(text), tuple_awaitable);
-    co_return ec;
-}
-
-// Ends the reader and the socket.
-template <class Ws>
-void stop_connection(Inbox& inbox, Ws& ws) {
-    inbox.stopped = true;
-    inbox.room.cancel();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-}
-
-// Closes without code or reason; the answer is not awaited.
-template <class Ws>
-void close_in_background(const asio::any_io_executor& ex, Inbox& inbox, std::shared_ptr<Ws> ws) {
-    inbox.stopped = true;
-    inbox.room.cancel();
+void start_write_watch(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> link) {
     asio::co_spawn(
         ex,
-        [ws]() -> asio::awaitable<void> {
-            auto [ec] = co_await ws->async_close(websocket::close_reason{}, tuple_awaitable);
-            beast::get_lowest_layer(*ws).socket().close(ec);
+        [link]() -> asio::awaitable<void> {
+            while (!link->ended) {
+                if (!link->writing) {
+                    link->watchdog.expires_at(Clock::time_point::max());
+                } else {
+                    const auto due = std::max(link->write_start, link->tcp().rate_policy().last) + link->write_timeout;
+                    if (Clock::now() >= due) {
+                        link->stalled = true;
+                        link->drop_socket();
+                        co_return;
+                    }
+                    link->watchdog.expires_at(due);
+                }
+                (void)co_await link->watchdog.async_wait(tuple_awaitable);
+            }
         },
         asio::detached);
 }
 
-using Clock = std::chrono::steady_clock;
+// Writes one text frame; the error is the WebSocket client's text.
+template <class Ws>
+asio::awaitable<Result<void>> write_text(Link<Ws>& link, std::string text) {
+    link.writing = true;
+    link.write_start = Clock::now();
+    link.watchdog.cancel();
+    link.ws->text(true);
+    auto [ec, n] = co_await link.ws->async_write(asio::buffer(text), tuple_awaitable);
+    link.writing = false;
+    if (link.stalled) co_return fail("write timed out");
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+}
 
 // Quiet for the idle interval: the keep-alive ping, then the pong check. An error ends the
 // connection.
 template <class Ws>
-asio::awaitable<Result<void>> keep_alive(Shared& s, std::shared_ptr<Ws> ws, Clock::time_point last_pong) {
+asio::awaitable<Result<void>> keep_alive(Shared& s, Link<Ws>& link, Clock::time_point last_pong) {
     const auto since = Clock::now() - last_pong;
     log().debug("Sending ping to server (last_pong was {}s ago)",
                 std::chrono::duration_cast<std::chrono::seconds>(since).count());
     std::string ping_text = write_message(tunnel_message::Ping{epoch_ms()});
-    if (auto wec = co_await write_text(ws, std::move(ping_text))) {
-        log().warn("Failed to send ping: {}", wec.message());
+    if (auto w = co_await write_text(link, std::move(ping_text)); !w) {
+        log().warn("Failed to send ping: {}", w.error().message);
         co_return fail("Ping failed");
     }
     const auto elapsed = Clock::now() - last_pong;
@@ -311,30 +466,31 @@ asio::awaitable<Result<void>> keep_alive(Shared& s, std::shared_ptr<Ws> ws, Cloc
 
 // Answers a request the server pushed: forwarded to the local target, reported as traffic.
 template <class Ws>
-asio::awaitable<Result<void>> answer_request(Shared& s, std::shared_ptr<Ws> ws, const tunnel_message::Request& req) {
+asio::awaitable<Result<void>> answer_request(Shared& s, Link<Ws>& link, tunnel_message::Request& req) {
     const auto& cfg = s.config;
     auto fwd = co_await forward_with_accounting(s.http, cfg.tunnel_id, cfg.local_host, cfg.local_port, req.method,
-                                                req.path, req.headers, req.body);
-    log().info("Emitting traffic entry for request {} {}", req.method, req.path);
+                                                req.path, std::move(req.headers), std::move(req.body));
+    if (log().should_log(spdlog::level::info))
+        log().info("Emitting traffic entry for request {} {}", log_safe(req.method), log_safe(req.path));
     TunnelEvent ev1 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
     if (auto sent = co_await s.emit(std::move(ev1)); !sent)
         log().error("Failed to send traffic event: {}", sent.error().message);
-    tunnel_message::Response resp{req.request_id, fwd.response.status, std::move(fwd.response.headers),
-                                  std::move(fwd.response.body)};
-    std::string resp_text = write_message(resp);
-    if (auto wec = co_await write_text(ws, std::move(resp_text))) co_return fail(wec.message());
-    co_return Result<void>{};
+    const std::size_t size = fwd.response.body ? fwd.response.body->size() : 0;
+    const TunnelMessage resp = tunnel_message::Response{std::move(req.request_id), fwd.response.status,
+                                                        std::move(fwd.response.headers), std::move(fwd.response.body)};
+    std::string resp_text = co_await off_pool(size, [&] { return write_message(resp); });
+    co_return co_await write_text(link, std::move(resp_text));
 }
 
 // One message of the server; an error ends the connection.
 template <class Ws>
-asio::awaitable<Result<void>> handle_message(Shared& s, std::shared_ptr<Ws> ws, const TunnelMessage& msg,
+asio::awaitable<Result<void>> handle_message(Shared& s, Link<Ws>& link, TunnelMessage& msg,
                                              Clock::time_point& last_pong) {
     if (auto* req = std::get_if<tunnel_message::Request>(&msg)) {
-        co_return co_await answer_request(s, ws, *req);
+        co_return co_await answer_request(s, link, *req);
     } else if (auto* ping = std::get_if<tunnel_message::Ping>(&msg)) {
         std::string pong = write_message(tunnel_message::Pong{ping->timestamp});
-        if (auto wec = co_await write_text(ws, std::move(pong))) co_return fail(wec.message());
+        co_return co_await write_text(link, std::move(pong));
     } else if (std::holds_alternative<tunnel_message::Pong>(msg)) {
         log().debug("Received pong from server");
         last_pong = Clock::now();
@@ -350,7 +506,7 @@ asio::awaitable<Result<void>> handle_message(Shared& s, std::shared_ptr<Ws> ws, 
         (void)co_await s.emit(std::move(ev3));
         log().info("Tunnel connected");
     } else if (auto* err = std::get_if<tunnel_message::Error>(&msg)) {
-        log().error("Server error: {}", err->message);
+        log().error("Server error: {}", log_safe(err->message));
         TunnelEvent ev4 = tunnel_event::Error{err->message};
         (void)co_await s.emit(std::move(ev4));
     }
@@ -359,70 +515,90 @@ asio::awaitable<Result<void>> handle_message(Shared& s, std::shared_ptr<Ws> ws, 
 
 // Runs on one open WebSocket until it ends; the error is the reason it ended badly.
 template <class Ws>
-asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::shared_ptr<Ws> ws,
+asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::shared_ptr<Link<Ws>> link,
                                                 Receiver<TunnelCommand> commands) {
     auto ex = co_await asio::this_coro::executor;
-    auto inbox = std::make_shared<Inbox>(ex);
-    ws->control_callback([inbox](websocket::frame_type kind, std::string_view) {
-        if (kind != websocket::frame_type::close) inbox->push({Input::control, {}});
+    auto& inbox = link->inbox;
+    link->open = true;
+    std::weak_ptr<Link<Ws>> weak = link;
+    link->ws->control_callback([weak](websocket::frame_type kind, std::string_view) {
+        auto l = weak.lock();
+        if (!l) return;
+        if (kind == websocket::frame_type::close)
+            l->server_closed = true;
+        else
+            l->inbox.push({Input::control, {}, {}});
     });
-    start_reader(ex, ws, inbox);
-    start_command_watch(ex, inbox, std::move(commands));
+    link->tcp().rate_policy().after_write = [weak] {
+        if (auto l = weak.lock()) l->after_write();
+    };
+    start_reader(ex, link);
+    start_command_watch(ex, weak, std::move(commands));
+    start_write_watch(ex, link);
+    auto end = [&](Result<void> r) {
+        link->finish();
+        return r;
+    };
 
     auto last_pong = Clock::now();
     for (;;) {
-        if (inbox->items.empty()) {
-            inbox->wake.expires_after(s->options.idle_interval);
-            auto [ec] = co_await inbox->wake.async_wait(tuple_awaitable);
-            if (inbox->items.empty()) {
+        if (link->stopped) co_return end({});
+        if (inbox.items.empty()) {
+            inbox.wake.expires_after(s->options.idle_interval);
+            auto [ec] = co_await inbox.wake.async_wait(tuple_awaitable);
+            if (link->stopped) co_return end({});
+            if (inbox.items.empty()) {
                 if (ec == asio::error::operation_aborted) continue;
-                if (auto alive = co_await keep_alive(*s, ws, last_pong); !alive) {
-                    stop_connection(*inbox, *ws);
-                    co_return alive;
-                }
+                if (auto alive = co_await keep_alive(*s, *link, last_pong); !alive)
+                    co_return end(link->stopped ? Result<void>{} : alive);
                 continue;
             }
         }
-        Input in = std::move(*inbox->pop());
+        Input in = std::move(*inbox.pop());
         switch (in.kind) {
             case Input::binary:
             case Input::control: continue;
-            case Input::end: stop_connection(*inbox, *ws); co_return Result<void>{};
-            case Input::closed:
-                log().info("WebSocket closed by server");
-                stop_connection(*inbox, *ws);
-                co_return Result<void>{};
-            case Input::read_error: stop_connection(*inbox, *ws); co_return fail("WebSocket error: " + in.data);
-            case Input::command: close_in_background(ex, *inbox, ws); co_return Result<void>{};
+            case Input::command: co_return end({});
+            case Input::end: co_return end({});
+            case Input::closed: log().info("WebSocket closed by server"); co_return end({});
+            case Input::read_error: co_return end(fail("WebSocket error: " + in.error));
             case Input::text: break;
         }
 
-        auto msg = read_message(in.data);
+        const std::string_view text(static_cast<const char*>(in.message.data().data()), in.message.size());
+        auto msg = co_await off_pool(text.size(), [&] { return read_message(text); });
+        in.message.clear();
+        in.message.shrink_to_fit();
+        if (link->stopped) co_return end({});
         if (!msg) {
-            log().warn("Failed to parse message: {}", msg.error().message);
+            log().warn("Failed to parse message: {}", log_safe(msg.error().message));
             continue;
         }
-        if (auto outcome = co_await handle_message(*s, ws, *msg, last_pong); !outcome) {
-            stop_connection(*inbox, *ws);
-            co_return outcome;
-        }
+        if (auto outcome = co_await handle_message(*s, *link, *msg, last_pong); !outcome)
+            co_return end(link->stopped ? Result<void>{} : outcome);
     }
 }
 
 // Opens the WebSocket; a failure is the WebSocket client's error text.
 template <class Ws>
-asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Ws& ws, const Address& a) {
+asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Link<Ws>& link, const Address& a) {
+    auto& ws = *link.ws;
     boost::system::error_code ec;
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
+    auto& tcp_layer = link.tcp();
     tcp_layer.expires_after(s->options.open_timeout);
     tcp::resolver::results_type endpoints;
     std::tie(ec, endpoints) = co_await resolver.async_resolve(a.host, a.port, tuple_awaitable);
+    if (link.stopped) co_return fail("stopped");
     if (ec) co_return fail(ec.message());
     std::tie(ec, std::ignore) = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
+    if (link.stopped) {
+        link.close_socket();
+        co_return fail("stopped");
+    }
     if (ec) co_return fail(ec.message());
-    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Ws, SecureWs>) {
         auto& tls = ws.next_layer();
         if (!is_ip_literal(a.host) && !SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str()))
             co_return fail("TLS error: could not set the server name");
@@ -446,25 +622,31 @@ asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Ws& ws, con
 }
 
 // Opens and runs one connection: the outer error is an open failure, the inner one a loop error.
-asio::awaitable<Result<Result<void>>> open_and_run(std::shared_ptr<Shared> s, Receiver<TunnelCommand> commands,
-                                                   const std::string& address) {
-    auto parsed = parse_address(address);
-    if (!parsed) co_return std::unexpected(parsed.error());
+template <class Ws, class... Args>
+asio::awaitable<Result<Result<void>>> run_link(std::shared_ptr<Shared> s, std::shared_ptr<TaskLink> task,
+                                               Receiver<TunnelCommand> commands, const Address& a, Args&... args) {
     auto ex = co_await asio::this_coro::executor;
-    if (parsed->secure) {
-        using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-        auto ws = std::make_shared<Ws>(ex, *s->tls);
-        if (auto r = co_await open_socket(s, *ws, *parsed); !r) co_return std::unexpected(r.error());
-        co_return co_await handle_connection(s, ws, std::move(commands));
+    auto link = std::make_shared<Link<Ws>>(ex, std::make_shared<Ws>(ex, args...), s->options);
+    task->control = link;
+    if (task->stop_requested) link->stop_now();
+    if (auto r = co_await open_socket(s, *link, a); !r) {
+        link->finish();
+        co_return std::unexpected(r.error());
     }
-    using Ws = websocket::stream<beast::tcp_stream>;
-    auto ws = std::make_shared<Ws>(ex);
-    if (auto r = co_await open_socket(s, *ws, *parsed); !r) co_return std::unexpected(r.error());
-    co_return co_await handle_connection(s, ws, std::move(commands));
+    co_return co_await handle_connection(s, link, std::move(commands));
 }
 
-asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, Receiver<TunnelCommand> commands) {
-    if (commands.try_recv()) {
+asio::awaitable<Result<Result<void>>> open_and_run(std::shared_ptr<Shared> s, std::shared_ptr<TaskLink> task,
+                                                   Receiver<TunnelCommand> commands, const std::string& address) {
+    auto parsed = parse_address(address);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    if (parsed->secure) co_return co_await run_link<SecureWs>(s, task, std::move(commands), *parsed, *s->tls);
+    co_return co_await run_link<PlainWs>(s, task, std::move(commands), *parsed);
+}
+
+asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, std::shared_ptr<TaskLink> task,
+                                      Receiver<TunnelCommand> commands) {
+    if (commands.try_recv() || task->stop_requested) {
         log().info("Tunnel disconnect requested");
         co_await s->set_state(TunnelState::disconnected);
         co_await s->set_url(std::nullopt);
@@ -474,15 +656,18 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, Receiver<Tunnel
     TunnelEvent ev5 = tunnel_event::StateChanged{TunnelState::connecting, std::nullopt};
     (void)co_await s->emit(std::move(ev5));
     const std::string address = s->config.ws_url + "?subdomain=" + s->config.subdomain;
-    log().info("Connecting to tunnel: {}", address);
+    log().info("Connecting to tunnel: {}", log_safe(address));
 
-    auto result = co_await open_and_run(s, std::move(commands), address);
+    auto result = co_await open_and_run(s, task, std::move(commands), address);
     if (!result) {
-        log().error("Failed to connect: {}", result.error().message);
-        TunnelEvent ev6 = tunnel_event::Error{"Connection failed: " + result.error().message};
-        (void)co_await s->emit(std::move(ev6));
+        // An open cut short by disconnect is no failure.
+        if (!task->stop_requested) {
+            log().error("Failed to connect: {}", log_safe(result.error().message));
+            TunnelEvent ev6 = tunnel_event::Error{"Connection failed: " + result.error().message};
+            (void)co_await s->emit(std::move(ev6));
+        }
     } else if (!*result) {
-        log().warn("Connection error: {}", result->error().message);
+        log().warn("Connection error: {}", log_safe(result->error().message));
         TunnelEvent ev7 = tunnel_event::Error{"Connection lost: " + result->error().message};
         (void)co_await s->emit(std::move(ev7));
     }
@@ -490,6 +675,32 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, Receiver<Tunnel
     co_await s->set_url(std::nullopt);
     TunnelEvent ev8 = tunnel_event::StateChanged{TunnelState::disconnected, std::string("Connection closed")};
     (void)co_await s->emit(std::move(ev8));
+}
+
+asio::awaitable<void> stop_on_strand(std::shared_ptr<TaskLink> task) {
+    task->stop_requested = true;
+    if (task->control) task->control->stop_now();
+    co_return;
+}
+
+// Stops a connection task's socket at once, on its strand. (A named coroutine, not a lambda
+// with captures: GCC 12 destroys such a lambda twice when it is spawned inside co_await.)
+asio::awaitable<void> stop_task(std::shared_ptr<TaskLink> task) {
+    auto strand = task->strand;
+    co_await asio::co_spawn(strand, stop_on_strand(std::move(task)), asio::use_awaitable);
+}
+
+// The body of a connection task; at its end the task's sender goes (a later task's stays).
+asio::awaitable<void> connection_task(std::shared_ptr<Shared> s, std::shared_ptr<TaskLink> task,
+                                      Receiver<TunnelCommand> commands) {
+    try {
+        co_await run_tunnel_loop(s, task, std::move(commands));
+    } catch (const std::exception& e) {
+        log().error("Connection task failed: {}", log_safe(e.what()));
+    }
+    task->control.reset();
+    auto g = co_await s->command_sender.write();
+    if (g->has_value() && (*g)->link == task) g->reset();
 }
 
 }  // namespace
@@ -508,34 +719,27 @@ asio::awaitable<void> TunnelClient::connect() {
         }
     }
     auto [tx, rx] = make_channel<TunnelCommand>(s_->options.command_capacity);
+    auto task = std::make_shared<TaskLink>(asio::make_strand(s_->executor));
     {
         auto g = co_await s_->command_sender.write();
-        *g = std::move(tx);
+        *g = RunningTask{std::move(tx), task};
     }
-    auto strand = asio::make_strand(s_->executor);
-    asio::co_spawn(
-        strand,
-        [s = s_, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            try {
-                co_await run_tunnel_loop(s, std::move(rx));
-            } catch (const std::exception& e) {
-                log().error("Connection task failed: {}", e.what());
-            }
-            auto g = co_await s->command_sender.write();
-            g->reset();
-        },
-        asio::detached);
+    asio::co_spawn(task->strand, connection_task(s_, task, std::move(rx)), asio::detached);
 }
 
 asio::awaitable<void> TunnelClient::disconnect() {
+    std::shared_ptr<TaskLink> task;
     {
         auto g = co_await s_->command_sender.write();
         if (g->has_value()) {
-            Sender<TunnelCommand> tx = std::move(**g);
+            RunningTask running = std::move(**g);
             g->reset();
-            (void)co_await tx.send(TunnelCommand::Disconnect);
+            task = std::move(running.link);
+            (void)co_await running.sender.send(TunnelCommand::Disconnect);
         }
     }
+    // Whatever the task waits on, its socket closes now.
+    if (task) co_await stop_task(std::move(task));
     co_await s_->set_state(TunnelState::disconnected);
     co_await s_->set_url(std::nullopt);
     TunnelEvent ev9 = tunnel_event::Disconnected{"User requested disconnect"};
@@ -544,11 +748,11 @@ asio::awaitable<void> TunnelClient::disconnect() {
 
 asio::awaitable<ReplayResponse> TunnelClient::replay_request(std::string method, std::string path, HeaderMap headers,
                                                              std::optional<std::string> body) {
-    log().info("Replaying request directly to local target: {} {}", method, path);
+    log().info("Replaying request directly to local target: {} {}", log_safe(method), log_safe(path));
     const auto& cfg = s_->config;
     auto fwd = co_await forward_with_accounting(s_->http, cfg.tunnel_id, cfg.local_host, cfg.local_port, method, path,
                                                 std::move(headers), std::move(body));
-    log().info("Emitting replay traffic entry for request {} {}", method, path);
+    log().info("Emitting replay traffic entry for request {} {}", log_safe(method), log_safe(path));
     ReplayResponse out{fwd.response.status, fwd.response.headers, fwd.response.body, fwd.entry.duration_ms.value_or(0)};
     TunnelEvent ev10 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
     if (auto sent = co_await s_->emit(std::move(ev10)); !sent)

@@ -24,6 +24,8 @@ struct TunnelOptions {
     std::chrono::milliseconds pong_timeout{std::chrono::seconds(180)};   // last sign of life, at most
     std::chrono::milliseconds http_timeout{std::chrono::seconds(30)};    // one local exchange
     std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};    // TCP, TLS and handshake
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};   // a frame's write without progress
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};    // the server's part of a closing handshake
     std::size_t command_capacity = 10;
     std::size_t event_capacity = 50;     // per tunnel
     std::size_t manager_capacity = 100;  // manager event channel

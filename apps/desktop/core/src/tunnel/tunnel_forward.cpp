@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "tunnel/tunnel_client.hpp"
+#include "tunnel/frame_worker.hpp"
 #include "support/base64.hpp"
 #include "tunnel/local_unavailable_page_html.hpp"
 #include "support/awaitable.hpp"
@@ -78,6 +79,14 @@ std::optional<std::string> same_origin_target(std::string_view location, const E
         t += std::string(dest.encoded_query());
     }
     return t;
+}
+
+// The bytes of a set of headers, to tell many from few.
+template <class Headers>
+std::size_t header_bytes(const Headers& headers) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : headers) n += k.size() + v.size() + 4;
+    return n;
 }
 
 http::request<http::string_body> local_request(const Exchange& ex) {
@@ -150,7 +159,7 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
         std::tie(ec, std::ignore) = co_await stream.async_connect(endpoints, tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
 
-        auto req = local_request(ex);
+        auto req = co_await off_pool(header_bytes(ex.headers), [&] { return local_request(ex); });
         std::tie(ec, std::ignore) = co_await http::async_write(stream, req, tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
 
@@ -183,7 +192,7 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
             if (ec) co_return out;  // head kept, no body
         }
         const auto& body = parser->get().body();
-        if (!body.empty()) out.body = base64_encode(body);
+        if (!body.empty()) out.body = co_await off_pool(body.size(), [&] { return base64_encode(body); });
         co_return out;
     }
 }
@@ -198,20 +207,83 @@ std::string local_unavailable_page(std::string_view host, std::uint16_t port, st
     return fmt::format(fmt::runtime(pages::local_unavailable_page), h, port, e);
 }
 
-asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std::string host, std::uint16_t port,
+namespace {
+
+// A header value HTTP can carry: no control byte but the tab.
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// Bytes a request target holds as they are (RFC 3986: unreserved, sub-delims, ":", "@", "/",
+// "?", and "%" of an escape).
+bool target_byte(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The path as a request target, as a URL makes it: the fragment dropped, and every other byte
+// a target cannot hold (space, non-ASCII, quotes, brackets...) percent-encoded.
+std::string request_target(std::string_view path) {
+    if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (target_byte(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> decode_body(const std::string& b64) {
+    auto d = base64_decode_to_string(b64);
+    if (!d) return std::nullopt;
+    return std::move(*d);
+}
+
+// Bytes behind Base64 text of our own making (canonical).
+std::uint64_t encoded_size(const std::string& b64) {
+    std::uint64_t n = b64.size() / 4 * 3;
+    if (b64.ends_with("==")) n -= 2;
+    else if (b64.ends_with("=")) n -= 1;
+    return n;
+}
+
+// The headers that go to the local target, moved into the exchange; the reason when one
+// makes the request invalid.
+std::optional<std::string> take_headers(HeaderMap& headers, Exchange& ex) {
+    ex.headers.reserve(headers.size());
+    for (auto& [name, value] : headers) {
+        const std::string lower = to_lower_ascii(name);
+        if (lower == "host" || lower == "connection" || lower == "content-length" || lower == "accept-encoding" ||
+            lower == "transfer-encoding")
+            continue;
+        if (!is_http_token(name)) return "invalid request: invalid header name";
+        if (!valid_header_value(value)) return fmt::format("invalid request: invalid header value for {}", name);
+        ex.headers.emplace_back(name, std::move(value));
+    }
+    return std::nullopt;
+}
+
+// forward_request with the body decoded already (none when absent or not Base64).
+asio::awaitable<LocalResponse> forward_decoded(const LocalHttpClient& http, std::string host, std::uint16_t port,
                                                std::string method, std::string path, HeaderMap headers,
                                                std::optional<std::string> body) {
-    const std::string url = fmt::format("http://{}:{}{}", host, port, path);
     Result<LocalResponse> result = fail("");
     try {
-        Exchange ex{host, port, {}, path, {}, std::nullopt};
+        Exchange ex{host, port, {}, {}, {}, std::nullopt};
         // Checked before anything leaves the machine.
         if (path.empty() || path.front() != '/') {
             result = fail("invalid request: the path must begin with \"/\"");
-        } else if (std::any_of(path.begin(), path.end(),
-                               [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
-            result = fail("invalid request: the path holds a control character or a space");
+        } else if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+            result = fail("invalid request: the path holds a control character");
         } else {
+            ex.target = request_target(path);
             static constexpr std::array<std::string_view, 6> kKnown = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
             const std::string upper = [&] {
                 std::string u = method;
@@ -225,28 +297,11 @@ asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std:
             else
                 ex.method = "GET";
 
-            std::optional<std::string> invalid;
-            for (const auto& [name, value] : headers) {
-                const std::string lower = to_lower_ascii(name);
-                if (lower == "host" || lower == "connection" || lower == "content-length" ||
-                    lower == "accept-encoding" || lower == "transfer-encoding")
-                    continue;
-                if (!is_http_token(name)) {
-                    invalid = "invalid request: invalid header name";
-                    break;
-                }
-                if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-                    invalid = fmt::format("invalid request: invalid header value for {}", name);
-                    break;
-                }
-                ex.headers.emplace_back(name, value);
-            }
+            auto invalid = co_await off_pool(header_bytes(headers), [&] { return take_headers(headers, ex); });
             if (invalid) {
                 result = fail(*invalid);
             } else {
-                if (body) {
-                    if (auto decoded = base64_decode_to_string(*body)) ex.body = std::move(*decoded);
-                }
+                ex.body = std::move(body);
                 result = co_await exchange(http, std::move(ex));
             }
         }
@@ -255,8 +310,9 @@ asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std:
     }
     if (result) co_return std::move(*result);
 
+    const std::string url = fmt::format("http://{}:{}{}", host, port, path);
     const std::string error = fmt::format("error sending request for url ({}): {}", url, result.error().message);
-    log().warn("Local request failed: {}", error);
+    log().warn("Local request failed: {}", log_safe(error));
     LocalResponse out;
     out.status = 502;
     out.headers["Content-Type"] = "text/html; charset=utf-8";
@@ -264,13 +320,16 @@ asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std:
     co_return out;
 }
 
-namespace {
-std::uint64_t decoded_size(const std::optional<std::string>& b64) {
-    if (!b64) return 0;
-    auto d = base64_decode(*b64);
-    return d ? d->size() : 0;
-}
 }  // namespace
+
+asio::awaitable<LocalResponse> forward_request(const LocalHttpClient& http, std::string host, std::uint16_t port,
+                                               std::string method, std::string path, HeaderMap headers,
+                                               std::optional<std::string> body) {
+    std::optional<std::string> decoded;
+    if (body) decoded = co_await off_pool(body->size(), [&] { return decode_body(*body); });
+    co_return co_await forward_decoded(http, std::move(host), port, std::move(method), std::move(path),
+                                       std::move(headers), std::move(decoded));
+}
 
 asio::awaitable<ForwardResult> forward_with_accounting(const LocalHttpClient& http, std::string tunnel_id,
                                                        std::string host, std::uint16_t port, std::string method,
@@ -281,19 +340,21 @@ asio::awaitable<ForwardResult> forward_with_accounting(const LocalHttpClient& ht
     entry.id = new_uuid_v4();
     entry.tunnel_id = std::move(tunnel_id);
     entry.timestamp = now_rfc3339();
-    entry.request_size = decoded_size(body);
+    std::optional<std::string> decoded;
+    if (body) decoded = co_await off_pool(body->size(), [&] { return decode_body(*body); });
+    entry.request_size = decoded ? decoded->size() : 0;
     entry.method = method;
     entry.path = path;
-    entry.request_headers = headers;
-    entry.request_body = body;
-    LocalResponse resp = co_await forward_request(http, std::move(host), port, std::move(method), std::move(path),
-                                                  std::move(headers), std::move(body));
+    entry.request_headers = co_await off_pool(header_bytes(headers), [&] { return headers; });
+    entry.request_body = std::move(body);
+    LocalResponse resp = co_await forward_decoded(http, std::move(host), port, std::move(method), std::move(path),
+                                                  std::move(headers), std::move(decoded));
     entry.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     entry.status = resp.status;
     entry.response_headers = resp.headers;
     entry.response_body = resp.body;
-    if (resp.body) entry.response_size = decoded_size(resp.body);
+    if (resp.body) entry.response_size = encoded_size(*resp.body);
     co_return ForwardResult{std::move(resp), std::move(entry)};
 }
 

@@ -65,7 +65,7 @@ asio::awaitable<void> track_tunnel_events(std::string tunnel_id, std::uint64_t c
             (void)co_await tx.send(std::move(pair));  // a dropped receiver discards it
         }
     } catch (const std::exception& e) {
-        log().error("Tunnel event tracking failed: {}", e.what());
+        log().error("Tunnel event tracking failed: {}", log_safe(e.what()));
     }
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<void> reset_client(std::map<std::string, std::shared_ptr<TunnelC
     if (it == clients.end()) co_return;
     auto old = std::move(it->second);
     clients.erase(it);
-    log().info("Resetting existing tunnel client for {}", id);
+    log().info("Resetting existing tunnel client for {}", log_safe(id));
     co_await old->disconnect();
 }
 
@@ -114,10 +114,11 @@ asio::awaitable<std::uint64_t> TunnelManager::start_client(TunnelConfig config) 
     asio::co_spawn(executor_, track_tunnel_events(id, number, std::move(rx), infos_, event_sender_),
                    asio::detached);
     auto client = std::make_shared<TunnelClient>(executor_, std::move(config), std::move(tx), options_);
-    co_await client->connect();
     auto g = co_await clients_->write();
-    // A client already registered is stopped before it is replaced, never left running unregistered.
+    // A client already registered is stopped (its socket closed) before the new one connects,
+    // never left running unregistered.
     co_await reset_client(*g, id);
+    co_await client->connect();
     g->emplace(id, std::move(client));
     co_return number;
 }
@@ -264,7 +265,7 @@ asio::awaitable<Result<ReplayResponse>> TunnelManager::replay_request(std::strin
     auto it = g->find(tunnel_id);
     if (it == g->end()) co_return fail("Tunnel not found or not connected");
     if (co_await it->second->state() != TunnelState::connected) co_return fail("Tunnel is not connected");
-    log().info("Replaying request directly via TunnelClient: {} {}", method, path);
+    log().info("Replaying request directly via TunnelClient: {} {}", log_safe(method), log_safe(path));
     auto resp = co_await it->second->replay_request(std::move(method), std::move(path), std::move(headers),
                                                     std::move(body));
     co_return resp;

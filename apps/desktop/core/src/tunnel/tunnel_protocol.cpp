@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <unordered_map>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -19,7 +20,17 @@ ordered_json opt(const std::optional<T>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-// Builds the top-level object keeping repeated keys (in order); nested objects keep the last value.
+// A top-level member of a frame. Scalars are kept whole; an object or array only as an empty
+// one of its kind, except a "headers" object, whose members are kept (scalars, or empty
+// containers) in the order their names first came, a repeated name taking the last value.
+struct Entry {
+    std::string key;
+    ordered_json value;
+    std::vector<std::pair<std::string, ordered_json>> members;
+};
+
+// Reads a frame in one pass, in time and memory linear in its size. Nesting deeper than the
+// JSON limit stops the reading.
 class FrameSax {
 public:
     using number_integer_t = ordered_json::number_integer_t;
@@ -29,8 +40,9 @@ public:
     using binary_t = ordered_json::binary_t;
 
     bool top_is_object = false;
-    ordered_json top;  // the value when it is not an object
-    std::vector<std::pair<std::string, ordered_json>> entries;
+    ordered_json top;        // the value when it is not an object (an array as an empty one)
+    ordered_json top_first;  // an array's first element when it is a scalar
+    std::vector<Entry> entries;  // the object's members in order, repeats kept
     std::string error;
 
     bool null() { return put(nullptr); }
@@ -41,39 +53,18 @@ public:
     bool string(string_t& v) { return put(std::move(v)); }
     bool binary(binary_t& v) { return put(ordered_json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) {
-        if (depth_ == 0) {
-            top_is_object = true;
-            ++depth_;
-            return true;
-        }
-        ordered_json* slot = place(ordered_json::object());
-        stack_.push_back(slot);
-        ++depth_;
-        return true;
-    }
+    bool start_object(std::size_t) { return open(ordered_json::object()); }
+    bool start_array(std::size_t) { return open(ordered_json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
     bool key(string_t& k) {
         if (depth_ == 1) {
-            entries.emplace_back(std::move(k), nullptr);
-            return true;
+            entries.push_back(Entry{std::move(k), nullptr, {}});
+        } else if (depth_ == 2 && collecting_) {
+            auto [it, fresh] = member_index_.try_emplace(std::move(k), entries.back().members.size());
+            if (fresh) entries.back().members.emplace_back(it->first, nullptr);
+            member_ = it->second;
         }
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() {
-        --depth_;
-        if (depth_ > 0) stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        ordered_json* slot = place(ordered_json::array());
-        stack_.push_back(slot);
-        ++depth_;
-        return true;
-    }
-    bool end_array() {
-        --depth_;
-        stack_.pop_back();
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -82,32 +73,51 @@ public:
     }
 
 private:
-    ordered_json* place(ordered_json v) {
-        if (stack_.empty()) {
-            if (depth_ == 0) {
-                top = std::move(v);
-                return &top;
+    bool open(ordered_json empty) {
+        if (depth_ == kMaxJsonDepth) {
+            error = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+            return false;
+        }
+        const bool object = empty.is_object();
+        if (depth_ == 0 && object) {
+            top_is_object = true;
+        } else {
+            put(std::move(empty));
+            // The members of a top-level "headers" object are kept.
+            if (depth_ == 1 && object && top_is_object && entries.back().key == "headers") {
+                collecting_ = true;
+                member_index_.clear();
             }
-            entries.back().second = std::move(v);
-            return &entries.back().second;
         }
-        ordered_json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
-        }
-        ordered_json& slot = parent[key_];
-        slot = std::move(v);
-        return &slot;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1) collecting_ = false;
+        return true;
     }
     bool put(ordered_json v) {
-        place(std::move(v));
+        if (depth_ == 0) {
+            top = std::move(v);
+        } else if (depth_ == 1) {
+            if (top_is_object)
+                entries.back().value = std::move(v);
+            else if (!first_seen_) {
+                first_seen_ = true;
+                top_first = std::move(v);
+            }
+        } else if (depth_ == 2 && collecting_) {
+            entries.back().members[member_].second = std::move(v);
+        }
         return true;
     }
 
     int depth_ = 0;
-    std::vector<ordered_json*> stack_;
-    std::string key_;
+    bool first_seen_ = false;
+    bool collecting_ = false;
+    std::unordered_map<std::string, std::size_t> member_index_;
+    std::size_t member_ = 0;
 };
 
 // The JSON value as an "invalid type" message names it.
@@ -170,12 +180,12 @@ Result<std::int64_t> as_i64(const ordered_json& v) {
     return invalid_type(v, "i64");
 }
 
-Result<HeaderMap> as_headers(const ordered_json& v) {
-    if (!v.is_object()) return invalid_type(v, "a map");
+Result<HeaderMap> as_headers(const Entry& e) {
+    if (!e.value.is_object()) return invalid_type(e.value, "a map");
     HeaderMap out;
-    for (const auto& [k, val] : v.items()) {
+    for (auto& [k, val] : e.members) {
         if (!val.is_string()) return invalid_type(val, "a string");
-        out[k] = val.get<std::string>();
+        out.insert_or_assign(k, val.get<std::string>());
     }
     return out;
 }
@@ -184,30 +194,38 @@ Result<HeaderMap> as_headers(const ordered_json& v) {
 struct Field {
     std::string_view key;
     bool required;
-    std::function<Result<void>(const ordered_json&)> set;
+    std::function<Result<void>(const Entry&)> set;
 };
 
 template <class T, class F>
-std::function<Result<void>(const ordered_json&)> setter(T& target, F conv) {
-    return [&target, conv](const ordered_json& v) -> Result<void> {
-        auto r = conv(v);
+std::function<Result<void>(const Entry&)> setter(T& target, F conv) {
+    return [&target, conv](const Entry& e) -> Result<void> {
+        auto r = conv(e.value);
         if (!r) return std::unexpected(r.error());
         target = std::move(*r);
         return {};
     };
 }
 
-Result<void> read_fields(const std::vector<std::pair<std::string, ordered_json>>& entries,
-                         std::vector<Field> fields) {
+std::function<Result<void>(const Entry&)> headers_setter(HeaderMap& target) {
+    return [&target](const Entry& e) -> Result<void> {
+        auto r = as_headers(e);
+        if (!r) return std::unexpected(r.error());
+        target = std::move(*r);
+        return {};
+    };
+}
+
+Result<void> read_fields(const std::vector<Entry>& entries, std::vector<Field> fields) {
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [k, v] : entries) {
-        if (k == "type") continue;
+    for (const auto& e : entries) {
+        if (e.key == "type") continue;
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].key != k) continue;
-            if (seen[i]) return fail(fmt::format("duplicate field `{}`", k));
+            if (fields[i].key != e.key) continue;
+            if (seen[i]) return fail(fmt::format("duplicate field `{}`", e.key));
             seen[i] = true;
-            if (!fields[i].required && v.is_null()) break;
-            if (auto r = fields[i].set(v); !r) return r;
+            if (!fields[i].required && e.value.is_null()) break;
+            if (auto r = fields[i].set(e); !r) return r;
             break;
         }
     }
@@ -271,8 +289,8 @@ Result<TunnelMessage> read_message(std::string_view text) {
 
     if (!sax.top_is_object) {
         // An array naming a kind first: its fields are not an object.
-        if (sax.top.is_array() && !sax.top.empty() && sax.top[0].is_string()) {
-            auto tag = sax.top[0].get<std::string>();
+        if (sax.top.is_array() && sax.top_first.is_string()) {
+            auto tag = sax.top_first.get<std::string>();
             for (std::size_t i = 0; i < kKinds.size(); ++i)
                 if (kKinds[i] == tag)
                     return fail(fmt::format("invalid type: sequence, expected struct variant TunnelMessage::{}",
@@ -282,11 +300,11 @@ Result<TunnelMessage> read_message(std::string_view text) {
     }
 
     const ordered_json* tag = nullptr;
-    for (const auto& [k, v] : sax.entries) {
-        if (k != "type") continue;
+    for (const auto& e : sax.entries) {
+        if (e.key != "type") continue;
         if (tag) return fail("duplicate field `type`");
-        if (!v.is_string()) return invalid_type(v, "variant identifier");
-        tag = &v;
+        if (!e.value.is_string()) return invalid_type(e.value, "variant identifier");
+        tag = &e.value;
     }
     if (!tag) return fail("missing field `type`");
     const auto kind = tag->get<std::string>();
@@ -297,7 +315,7 @@ Result<TunnelMessage> read_message(std::string_view text) {
         if (auto res = read_fields(e, {{"requestId", true, setter(r.request_id, as_string)},
                                        {"method", true, setter(r.method, as_string)},
                                        {"path", true, setter(r.path, as_string)},
-                                       {"headers", true, setter(r.headers, as_headers)},
+                                       {"headers", true, headers_setter(r.headers)},
                                        {"body", false, setter(r.body, as_opt_string)}});
             !res)
             return std::unexpected(res.error());
@@ -307,7 +325,7 @@ Result<TunnelMessage> read_message(std::string_view text) {
         tunnel_message::Response r;
         if (auto res = read_fields(e, {{"requestId", true, setter(r.request_id, as_string)},
                                        {"status", true, setter(r.status, as_u16)},
-                                       {"headers", true, setter(r.headers, as_headers)},
+                                       {"headers", true, headers_setter(r.headers)},
                                        {"body", false, setter(r.body, as_opt_string)}});
             !res)
             return std::unexpected(res.error());

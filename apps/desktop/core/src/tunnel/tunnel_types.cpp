@@ -25,8 +25,12 @@ const char* to_string(TunnelState s) {
 ordered_json to_json(TunnelState s) { return ordered_json(to_string(s)); }
 
 ordered_json headers_to_json(const HeaderMap& h) {
+    // The map's names are unique: appended as they come, without a search per name (which
+    // would make a frame with many headers cost the square of their number).
     ordered_json o = ordered_json::object();
-    for (const auto& [k, v] : h) o[k] = v;
+    auto& members = o.get_ref<ordered_json::object_t&>();
+    members.reserve(h.size());
+    for (const auto& [k, v] : h) members.emplace_back(k, v);
     return o;
 }
 

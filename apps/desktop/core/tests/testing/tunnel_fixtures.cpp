@@ -82,8 +82,12 @@ void ServerConnection::on_text(std::string text) {
 void ServerConnection::on_end(bool close_frame) {
     std::lock_guard lk(mu_);
     ended_ = true;
-    close_frame_ = close_frame;
+    close_frame_ = close_frame_ || close_frame;
     cv_.notify_all();
+}
+void ServerConnection::on_close_frame() {
+    std::lock_guard lk(mu_);
+    close_frame_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +197,10 @@ public:
 
     asio::awaitable<void> read_loop() {
         auto self = this->shared_from_this();
+        // A close frame counts however the closing handshake ends.
+        ws_->control_callback([this](websocket::frame_type kind, std::string_view) {
+            if (kind == websocket::frame_type::close) on_close_frame();
+        });
         for (;;) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await ws_->async_read(buf, tuple_awaitable);

@@ -61,6 +61,7 @@ public:
 protected:
     void on_text(std::string text);
     void on_end(bool close_frame);
+    void on_close_frame();
 
     std::mutex mu_;
     std::condition_variable cv_;

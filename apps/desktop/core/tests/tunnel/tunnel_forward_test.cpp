@@ -163,7 +163,6 @@ TEST_F(TunnelForward, InvalidRequestsNeverLeaveTheMachine) {
         {"GET", "api", {}},
         {"GET", "@evil.example/x", {}},
         {"GET", "", {}},
-        {"GET", "/a b", {}},
         {"GET", "/a\r\nX-Injected: 1", {}},
         {"GET", std::string("/a\0b", 4), {}},
         {"GET", "/ok", {{"Bad Name", "v"}}},

@@ -10,6 +10,8 @@
 #include "support/base64.hpp"
 #include "testing/db_fixtures.hpp"
 #include "testing/tunnel_fixtures.hpp"
+#include "testing/tunnel_hostile_server.hpp"
+#include "testing/tunnel_raw_target.hpp"
 #include "support/log_targets.hpp"
 
 using namespace pw;
@@ -232,9 +234,40 @@ TEST_F(TunnelManagerTest, ReconnectStopsTheOldClientAndUsesTheStoredUrl) {
     ASSERT_TRUE(second->wait_ended());
 }
 
+TEST_F(TunnelManagerTest, AReplacedClientsStalledSocketIsClosedBeforeItsSuccessorConnects) {
+    HostileTunnelServer hostile;
+    RawLocalTarget local;
+    local.set_answer(RawLocalTarget::ok_answer(std::string(16u << 20, 'x')));
+    TunnelRecord row{"33333333-2222-4333-8444-555555555555", "dom-6", "stall-abc123", hostile.url(), std::nullopt,
+                     false, "2026-01-01T00:00:00+00:00"};
+    ASSERT_TRUE(db::TunnelRepository::create(row));
+
+    ASSERT_TRUE(run(manager->connect_tunnel(row.id, "127.0.0.1", local.port())));
+    auto first = hostile.wait_connection();
+    ASSERT_TRUE(first);
+    first->send_connected("https://stall.example");
+    ASSERT_TRUE(events->wait(row.id, "connected(https://stall.example)"));
+    // The server stops reading while the client writes an answer bigger than the socket holds.
+    first->set_reading(false);
+    first->send_request("big", "GET", "/big");
+    ASSERT_TRUE(local.wait_requests(1, 20s));
+
+    ASSERT_TRUE(run(manager->connect_tunnel(row.id, "127.0.0.1", local.port())));
+    auto second = hostile.wait_connection();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->earlier_open_at_accept, 0);
+    EXPECT_TRUE(first->wait_peer_closed());
+    EXPECT_EQ(hostile.accepted(), 2);
+    EXPECT_EQ(hostile.wait_connection(100ms), nullptr);
+
+    ASSERT_TRUE(run(manager->disconnect_tunnel(row.id)));
+    EXPECT_TRUE(second->wait_peer_closed());
+}
+
 TEST_F(TunnelManagerTest, AReplacedClientNoLongerMovesTheLiveView) {
-    // The old client is busy with a slow local request when it is replaced, so its last
-    // events come after the new connection is up.
+    // The old client is busy with a slow local request when it is replaced: its socket is closed
+    // at once, but its last events (the request's entry, its end) come after the new connection
+    // is up.
     TunnelOptions slow = options;
     slow.http_timeout = 400ms;
     auto mgr = TunnelManager::create(pool.executor(), server.url(), slow);
@@ -247,18 +280,17 @@ TEST_F(TunnelManagerTest, AReplacedClientNoLongerMovesTheLiveView) {
     first->send_connected("https://first.example");
     ASSERT_TRUE(evs.wait(id, "connected(https://first.example)"));
     first->send_request("slow", "GET", "/silent");
-    first->send_error("late failure");
     ASSERT_TRUE(target.wait_requests(1));
 
     ASSERT_TRUE(pool.run(mgr->connect_tunnel(id, "127.0.0.1", target.port())));
+    ASSERT_TRUE(first->wait_ended());
     auto second = server.wait_connection();
     ASSERT_TRUE(second);
     second->send_connected("https://second.example");
     ASSERT_TRUE(evs.wait(id, "connected(https://second.example)"));
-    // The old connection answers its request, reports the server's error and ends.
-    ASSERT_TRUE(evs.wait(id, "error(late failure)"));
+    // The old connection's request times out locally; its entry and its end come late.
+    ASSERT_TRUE(evs.wait(id, "trafficEntry"));
     ASSERT_TRUE(evs.wait(id, "stateChanged(disconnected,Connection closed)"));
-    ASSERT_TRUE(first->wait_ended());
     auto live = pool.run(mgr->get_tunnel(id));
     ASSERT_TRUE(live);
     EXPECT_EQ(live->state, TunnelState::connected);
@@ -369,9 +401,14 @@ TEST_F(TunnelManagerTest, OverlappingConnectsLeaveNoClientRunningUnregistered) {
         ASSERT_TRUE(a.get());
         ASSERT_TRUE(b.get());
     }
+    // The client left registered connects (replaced ones may have got as far before they were
+    // stopped, or not).
+    auto first = server.wait_connection();
+    ASSERT_TRUE(first);
     ASSERT_TRUE(run(manager->disconnect_tunnel(row.id)));
     // Every connection the server saw ends: none is left publishing the local server.
-    int seen = 0;
+    int seen = 1;
+    EXPECT_TRUE(first->wait_ended());
     while (auto c = server.wait_connection(300ms)) {
         ++seen;
         EXPECT_TRUE(c->wait_ended()) << "connection " << seen;

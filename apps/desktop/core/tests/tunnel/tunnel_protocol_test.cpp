@@ -97,6 +97,16 @@ TEST(TunnelFrames, ReaderAcceptsAndRejectsAsSpecified) {
         {R"("request")", "ERR"},
         {R"()", "ERR"},
         {"{\"type\":\"ping\",\"timestamp\":1", "ERR"},
+        // nesting: the frame's object and 511 levels inside it are read, 513 levels are not
+        {R"({"type":"ping","timestamp":1,"x":)" + std::string(511, '[') + std::string(511, ']') + "}",
+         R"({"type":"ping","timestamp":1})"},
+        {R"({"type":"ping","timestamp":1,"x":)" + std::string(512, '[') + std::string(512, ']') + "}",
+         "ERR nested deeper than 512 levels"},
+        {std::string(100000, '['), "ERR nested deeper than 512 levels"},
+        {R"({"type":"request","requestId":"a","method":"GET","path":"/","headers":{"b":"1","a":"2","b":"3"}})",
+         R"({"type":"request","requestId":"a","method":"GET","path":"/","headers":{"a":"2","b":"3"},"body":null})"},
+        {R"({"type":"request","requestId":"a","method":"GET","path":"/","headers":{"B":"1","A":{"n":[1]}}})",
+         "ERR invalid type: map, expected a string"},
     };
     for (const auto& c : cases) {
         const std::string got = write_read(c.text);
