@@ -49,52 +49,6 @@ spdlog::logger& log() {
 
 namespace {
 
-bool is_hop_by_hop(std::string_view name) {
-    return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
-           beast::iequals(name, "transfer-encoding");
-}
-
-// The header names a request's Connection header nominates as hop-by-hop (RFC 9110 7.6.1);
-// the views point into `fields`, which must outlive this.
-class ConnectionOptions {
-public:
-    explicit ConnectionOptions(const http::fields& fields) : fields_(fields) {
-        for_each_token([this](std::string_view token) {
-            if (n_ == names_.size()) {
-                overflow_ = true;
-                return false;
-            }
-            names_[n_++] = token;
-            return true;
-        });
-    }
-    // Whether `name` stays on this hop: nominated, or HTTP2-Settings (an h2c upgrade's).
-    [[nodiscard]] bool drops(std::string_view name) const {
-        if (beast::iequals(name, "http2-settings")) return true;
-        for (std::size_t i = 0; i < n_; ++i)
-            if (beast::iequals(name, names_[i])) return true;
-        if (!overflow_) return false;
-        bool found = false;  // a list too long to keep is read again
-        for_each_token([&](std::string_view token) { return !(found = beast::iequals(name, token)); });
-        return found;
-    }
-
-private:
-    // Calls `f` with each token until it returns false.
-    template <class F>
-    void for_each_token(F f) const {
-        for (auto it = fields_.find(http::field::connection);
-             it != fields_.end() && it->name() == http::field::connection; ++it)
-            for (auto token : http::token_list(it->value()))
-                if (!f(std::string_view(token.data(), token.size()))) return;
-    }
-
-    const http::fields& fields_;
-    std::array<std::string_view, 16> names_{};
-    std::size_t n_ = 0;
-    bool overflow_ = false;
-};
-
 struct Outcome {
     ProxyResponse res;
     bool close = false;  // the connection ends after this answer (a body left unread, an upgrade)
@@ -313,7 +267,10 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
         uhead.append(name).append(": ").append(value).append("\r\n");
     };
     bool had_length = false;
-    const ConnectionOptions options(fields);
+    ConnectionOptions options;
+    for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
+         ++it)
+        options.add(it->value());
     for (const auto& f : fields) {
         const auto name = f.name_string();
         if (is_hop_by_hop(name) || options.drops(name)) continue;
