@@ -9,37 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace pw {
+#include "proxy/proxy_buffers.hpp"
 
-// An allocator whose construct without a value leaves the bytes alone: a body resized to be
-// filled from the network is not zeroed first.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() noexcept = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using BodyBytes = std::vector<char, UninitAllocator<char>>;
+namespace pw {
 
 // An answer as it goes to the client; headers keep their order and names as received.
 struct ProxyResponse {
