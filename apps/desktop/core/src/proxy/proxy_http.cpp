@@ -159,9 +159,10 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
     };
     bool had_length = false;
     ConnectionOptions options;
-    for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
-         ++it)
-        options.add(it->value());
+    // Every Connection field: the range runs in the fields' order, others among them.
+    const auto [first, last] = fields.equal_range(http::field::connection);
+    for (auto it = first; it != last; ++it)
+        if (it->name() == http::field::connection) options.add(it->value());
     for (const auto& f : fields) {
         const auto name = f.name_string();
         if (is_hop_by_hop(name) || options.drops(name)) continue;
