@@ -8,23 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
+#include <boost/beast/http/vector_body.hpp>
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
 #include <optional>
 #include <type_traits>
 
-#include "proxy/loop_detected_page_html.hpp"
-#include "proxy/not_found_page_html.hpp"
 #include "proxy/proxy_socket.hpp"
 #include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
@@ -48,114 +42,7 @@ spdlog::logger& log() {
 
 }  // namespace
 
-std::string html_escape(std::string_view s) { return escape_markup(s, "&#39;"); }
-
-std::optional<std::string_view> ProxyResponse::header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-        if (beast::iequals(n, name)) return std::string_view(v);
-    return std::nullopt;
-}
-
-ProxyResponse plain_response(unsigned status, std::string_view text) {
-    ProxyResponse res;
-    res.status = status;
-    res.body.assign(text.begin(), text.end());
-    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
-    return res;
-}
-
-ProxyResponse not_found_response(std::string_view host) {
-    const std::string name = html_escape(host);
-    // not_found_page.html is a format template: {0} the host; its literal braces are doubled.
-    std::string page = fmt::format(fmt::runtime(pages::not_found_page), name);
-    ProxyResponse res;
-    res.status = 404;
-    res.body.assign(page.begin(), page.end());
-    res.headers.emplace_back("content-type", "text/html");
-    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
-    return res;
-}
-
-OwnPorts::OwnPorts(const std::vector<std::uint16_t>& forwarded) {
-    for (auto p : forwarded) add(p);
-}
-
-void OwnPorts::add(std::uint16_t port) {
-    if (port == 0 || contains(port)) return;
-    // The two listeners bind at the same time on different threads: each takes its own slot.
-    const std::size_t at = used_.fetch_add(1);
-    if (at < ports_.size()) ports_[at].store(port);
-}
-
-bool OwnPorts::contains(std::uint16_t port) const {
-    if (port == 0) return false;
-    const std::size_t n = std::min(used_.load(), ports_.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (ports_[i].load(std::memory_order_relaxed) == port) return true;
-    return false;
-}
-
-ProxyResponse loop_detected_response(std::string_view host, std::uint16_t port) {
-    const std::string name = html_escape(host);
-    // loop_detected_page.html is a format template: {0} the host, {1} the port; its literal
-    // braces are doubled.
-    std::string page = fmt::format(fmt::runtime(pages::loop_detected_page), name, port);
-    ProxyResponse res;
-    res.status = 508;
-    res.reason = "Loop Detected";
-    res.body.assign(page.begin(), page.end());
-    res.headers.emplace_back("content-type", "text/html");
-    res.headers.emplace_back("content-length", std::to_string(res.body.size()));
-    return res;
-}
-
 namespace {
-
-bool is_hop_by_hop(std::string_view name) {
-    return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
-           beast::iequals(name, "transfer-encoding");
-}
-
-// The header names a request's Connection header nominates as hop-by-hop (RFC 9110 7.6.1);
-// the views point into `fields`, which must outlive this.
-class ConnectionOptions {
-public:
-    explicit ConnectionOptions(const http::fields& fields) : fields_(fields) {
-        for_each_token([this](std::string_view token) {
-            if (n_ == names_.size()) {
-                overflow_ = true;
-                return false;
-            }
-            names_[n_++] = token;
-            return true;
-        });
-    }
-    // Whether `name` stays on this hop: nominated, or HTTP2-Settings (an h2c upgrade's).
-    [[nodiscard]] bool drops(std::string_view name) const {
-        if (beast::iequals(name, "http2-settings")) return true;
-        for (std::size_t i = 0; i < n_; ++i)
-            if (beast::iequals(name, names_[i])) return true;
-        if (!overflow_) return false;
-        bool found = false;  // a list too long to keep is read again
-        for_each_token([&](std::string_view token) { return !(found = beast::iequals(name, token)); });
-        return found;
-    }
-
-private:
-    // Calls `f` with each token until it returns false.
-    template <class F>
-    void for_each_token(F f) const {
-        for (auto it = fields_.find(http::field::connection);
-             it != fields_.end() && it->name() == http::field::connection; ++it)
-            for (auto token : http::token_list(it->value()))
-                if (!f(std::string_view(token.data(), token.size()))) return;
-    }
-
-    const http::fields& fields_;
-    std::array<std::string_view, 16> names_{};
-    std::size_t n_ = 0;
-    bool overflow_ = false;
-};
 
 struct Outcome {
     ProxyResponse res;
@@ -180,111 +67,7 @@ constexpr std::size_t kKeptBodyCapacity = 2 * 1024 * 1024;
 // An upstream request up to this size fits one loopback segment: TCP_NODELAY changes nothing.
 constexpr std::size_t kNagleFreeRequest = 16 * 1024;
 
-tcp::socket& lowest(tcp::socket& s) { return s; }
-tcp::socket& lowest(TlsConn& s) { return s.socket(); }
-
-// Reads into `p` until its header (`whole`: its whole message) is parsed, as Beast's
-// read_header and read do, but straight from the stream's own reads: no composed operation
-// with its allocations and hand-offs. End of stream before a byte of the message:
-// end_of_stream; within one: partial_message.
-template <class Stream, bool isRequest>
-asio::awaitable<error_code> read_http(Stream& stream, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
-                                      bool whole) {
-    auto done = [&] { return whole ? p.is_done() : p.is_header_done(); };
-    while (!done()) {
-        if (buf.size() != 0) {
-            error_code ec;
-            buf.consume(p.put(buf.data(), ec));
-            if (!ec) continue;
-            if (ec != http::error::need_more) co_return ec;
-        }
-        const std::size_t size = beast::read_size(buf, 65536);
-        if (size == 0) co_return http::error::buffer_overflow;
-        auto [ec, n] = co_await read_some(stream, buf.prepare(size));
-        if (ec == asio::error::eof) {
-            if (!p.got_some()) co_return http::error::end_of_stream;
-            error_code eof_ec;
-            p.put_eof(eof_ec);
-            co_return eof_ec;
-        }
-        if (ec) co_return ec;
-        buf.commit(n);
-    }
-    co_return error_code{};
-}
-
-// The pending error of a socket whose connect has ended (none: it stands).
-error_code socket_error(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
-}
-
-// Connects a non-blocking socket. On the loopback interface the handshake has usually finished
-// by the time connect() returns, so one poll() without waiting tells; only a connect still
-// under way waits for writability (what Asio's async_connect always does, with one poll() more).
-// Without `settle`, a connect under way is left so (in_progress): the first write settles it.
-asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoint& ep, bool settle) {
-    const int fd = sock.native_handle();
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
-    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
-    if (!settle) co_return asio::error::in_progress;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) {
-        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
-        if (wec) co_return wec;
-    } else if ((p.revents & (POLLERR | POLLHUP)) == 0) {
-        co_return error_code{};
-    }
-    co_return socket_error(fd);
-}
-
 Outcome own_answer(unsigned status, std::string_view text, bool close) { return Outcome{plain_response(status, text), close}; }
-
-// Upstream read buffers. Beast reads only into spare capacity (512-byte reads otherwise), so
-// each holds 64 KiB; a few per thread are kept for the next request rather than freed.
-constexpr std::size_t kUpstreamBuffer = 64 * 1024;
-constexpr std::size_t kPooledPerThread = 4;
-
-thread_local bool t_pool_gone = false;  // trivially destructible: still readable at thread exit
-
-struct BufferPool {
-    std::vector<beast::flat_buffer> bufs;
-    BufferPool() = default;
-    BufferPool(const BufferPool&) = delete;
-    BufferPool& operator=(const BufferPool&) = delete;
-    ~BufferPool() { t_pool_gone = true; }
-};
-
-// Not inlined: a coroutine may resume on another thread, and the address of a thread_local
-// must be taken afresh there. Null while the thread ends.
-[[gnu::noinline]] std::vector<beast::flat_buffer>* buffer_pool() {
-    if (t_pool_gone) return nullptr;
-    thread_local BufferPool pool;
-    return &pool.bufs;
-}
-
-struct PooledBuffer {
-    beast::flat_buffer buf;
-    PooledBuffer() {
-        if (auto* pool = buffer_pool(); pool && !pool->empty()) {
-            buf = std::move(pool->back());
-            pool->pop_back();
-        }
-        buf.clear();
-        buf.reserve(kUpstreamBuffer);
-    }
-    ~PooledBuffer() {
-        auto* pool = buffer_pool();
-        if (pool && pool->size() < kPooledPerThread && buf.capacity() == kUpstreamBuffer) {
-            buf.clear();
-            pool->push_back(std::move(buf));
-        }
-    }
-    PooledBuffer(const PooledBuffer&) = delete;
-    PooledBuffer& operator=(const PooledBuffer&) = delete;
-};
 
 using UpstreamParser = http::response_parser<http::vector_body<char, UninitAllocator<char>>>;
 
@@ -375,7 +158,11 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
         uhead.append(name).append(": ").append(value).append("\r\n");
     };
     bool had_length = false;
-    const ConnectionOptions options(fields);
+    ConnectionOptions options;
+    // Every Connection field: the range runs in the fields' order, others among them.
+    const auto [first, last] = fields.equal_range(http::field::connection);
+    for (auto it = first; it != last; ++it)
+        if (it->name() == http::field::connection) options.add(it->value());
     for (const auto& f : fields) {
         const auto name = f.name_string();
         if (is_hop_by_hop(name) || options.drops(name)) continue;
@@ -397,22 +184,6 @@ void upstream_head(std::string& uhead, const http::request<http::vector_body<cha
     // The connection serves this one request: say so (RFC 9112 9.6), so the local server
     // closes first and keeps the TIME_WAIT, not our side's port range.
     uhead.append("Connection: close\r\n\r\n");
-}
-
-// A body of known length (its limit already checked with the head) goes straight into the
-// answer's memory: no copy through the read buffer, and reads as large as the socket has.
-asio::awaitable<error_code> read_known_body(tcp::socket& up, beast::flat_buffer& ubuf, BodyBytes& body,
-                                            std::uint64_t length) {
-    const auto n = static_cast<std::size_t>(length);
-    body.resize(n);
-    const std::size_t have = asio::buffer_copy(asio::buffer(body.data(), n), ubuf.data());
-    ubuf.consume(have);
-    for (std::size_t at = have; at < n;) {
-        auto [ec, got] = co_await read_some(up, asio::buffer(body.data() + at, n - at));
-        if (ec) co_return ec;
-        at += got;
-    }
-    co_return error_code{};
 }
 
 // Sends the request, then reads the final answer (interim 1xx answers other than 101 skipped)

@@ -2,8 +2,11 @@
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/awaitable.hpp"
 
 namespace pw {
 namespace asio = boost::asio;
@@ -63,6 +66,28 @@ void ensure_nonblocking(tcp::socket& sock) {
     if (sock.non_blocking()) return;
     error_code ignored;
     sock.non_blocking(true, ignored);
+}
+
+error_code socket_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
+}
+
+asio::awaitable<error_code> connect_socket(tcp::socket& sock, const tcp::endpoint& ep, bool settle) {
+    const int fd = sock.native_handle();
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
+    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+    if (!settle) co_return asio::error::in_progress;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wec) co_return wec;
+    } else if ((p.revents & (POLLERR | POLLHUP)) == 0) {
+        co_return error_code{};
+    }
+    co_return socket_error(fd);
 }
 
 }  // namespace pw

@@ -15,6 +15,7 @@ namespace pw {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -211,6 +212,20 @@ void TlsConn::seal_close_notify() {
 asio::awaitable<void> TlsConn::shutdown() {
     seal_close_notify();
     co_await flush();
+}
+
+asio::awaitable<error_code> read_known_body(tcp::socket& up, beast::flat_buffer& ubuf, BodyBytes& body,
+                                            std::uint64_t length) {
+    const auto n = static_cast<std::size_t>(length);
+    body.resize(n);
+    const std::size_t have = asio::buffer_copy(asio::buffer(body.data(), n), ubuf.data());
+    ubuf.consume(have);
+    for (std::size_t at = have; at < n;) {
+        auto [ec, got] = co_await read_some(up, asio::buffer(body.data() + at, n - at));
+        if (ec) co_return ec;
+        at += got;
+    }
+    co_return error_code{};
 }
 
 }  // namespace pw

@@ -9,10 +9,17 @@
 // carry), and the handshake starts from them. TLS 1.3 session tickets are made after the
 // handshake, off the path of the first request (see seal_tickets), and wait for the first answer;
 // a closing answer carries close_notify: each goes out in the same write.
+//
+// read_http parses a request or an answer from either stream as Beast's read does, from the
+// stream's own reads; read_known_body reads a body of announced length straight into its memory.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +29,7 @@
 #include <string>
 #include <tuple>
 
+#include "proxy/proxy_buffers.hpp"
 #include "proxy/proxy_deadline.hpp"
 #include "support/awaitable.hpp"
 
@@ -167,5 +175,50 @@ boost::asio::awaitable<boost::system::error_code> write_last(TlsConn& c, const B
                                                              Deadline* renew = nullptr) {
     return write_all(c, bufs, renew, true);
 }
+
+// The socket under a stream.
+inline boost::asio::ip::tcp::socket& lowest(boost::asio::ip::tcp::socket& s) { return s; }
+inline boost::asio::ip::tcp::socket& lowest(TlsConn& s) { return s.socket(); }
+
+// Reads into `p` until its header (`whole`: its whole message) is parsed, as Beast's
+// read_header and read do, but straight from the stream's own reads: no composed operation
+// with its allocations and hand-offs. End of stream before a byte of the message:
+// end_of_stream; within one: partial_message.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_http(Stream& stream, boost::beast::flat_buffer& buf,
+                                                            boost::beast::http::basic_parser<isRequest>& p,
+                                                            bool whole) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    using boost::system::error_code;
+    auto done = [&] { return whole ? p.is_done() : p.is_header_done(); };
+    while (!done()) {
+        if (buf.size() != 0) {
+            error_code ec;
+            buf.consume(p.put(buf.data(), ec));
+            if (!ec) continue;
+            if (ec != http::error::need_more) co_return ec;
+        }
+        const std::size_t size = beast::read_size(buf, 65536);
+        if (size == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await read_some(stream, buf.prepare(size));
+        if (ec == asio::error::eof) {
+            if (!p.got_some()) co_return http::error::end_of_stream;
+            error_code eof_ec;
+            p.put_eof(eof_ec);
+            co_return eof_ec;
+        }
+        if (ec) co_return ec;
+        buf.commit(n);
+    }
+    co_return error_code{};
+}
+
+// A body of known length (its limit already checked with the head) goes straight into the
+// answer's memory: no copy through the read buffer, and reads as large as the socket has.
+boost::asio::awaitable<boost::system::error_code> read_known_body(boost::asio::ip::tcp::socket& up,
+                                                                  boost::beast::flat_buffer& ubuf, BodyBytes& body,
+                                                                  std::uint64_t length);
 
 }  // namespace pw

@@ -1,5 +1,7 @@
 #include "support/http_head_rules.hpp"
 
+#include <boost/beast/http/rfc7230.hpp>
+
 namespace pw {
 namespace {
 
@@ -9,16 +11,28 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return detail::ascii_iequals(a, b); }
 
 }  // namespace
+
+void ConnectionOptions::add(std::string_view value) {
+    for (auto token : boost::beast::http::token_list(value)) {
+        const std::string_view name(token.data(), token.size());
+        if (n_ < names_.size())
+            names_[n_++] = name;
+        else
+            more_.push_back(name);
+    }
+}
+
+bool ConnectionOptions::drops(std::string_view name) const {
+    if (iequals(name, "http2-settings")) return true;
+    for (std::size_t i = 0; i < n_; ++i)
+        if (iequals(name, names_[i])) return true;
+    for (const auto& more : more_)
+        if (iequals(name, more)) return true;
+    return false;
+}
 
 void RequestHeadRules::add(std::string_view name, std::string_view value) {
     if (iequals(name, "host")) {

@@ -9,10 +9,50 @@
 //   pw::RequestHeadRules rules;
 //   for (const auto& f : head) rules.add(f.name_string(), f.value());
 //   if (auto refusal = rules.check(head.version())) ...answer refusal->status, close...
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace pw {
+
+namespace detail {
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace detail
+
+// The header fields a proxy never passes on, in either direction: Connection, Keep-Alive and
+// Transfer-Encoding (names compared case-insensitively).
+inline bool is_hop_by_hop(std::string_view name) {
+    return detail::ascii_iequals(name, "connection") || detail::ascii_iequals(name, "keep-alive") ||
+           detail::ascii_iequals(name, "transfer-encoding");
+}
+
+// The header names a request's Connection fields nominate (RFC 9110 §7.6.1), and HTTP2-Settings
+// (an h2c upgrade's): they stay on this hop too.
+//   pw::ConnectionOptions options;
+//   for (...each Connection field...) options.add(value);  // the values must outlive `options`
+//   if (pw::is_hop_by_hop(name) || options.drops(name)) ...the field is not passed on...
+class ConnectionOptions {
+public:
+    // The tokens of one Connection field's value.
+    void add(std::string_view value);
+    [[nodiscard]] bool drops(std::string_view name) const;
+
+private:
+    std::array<std::string_view, 16> names_{};
+    std::size_t n_ = 0;
+    std::vector<std::string_view> more_;  // beyond the first 16 (a head written to be odd)
+};
 
 // A header value of visible ASCII (0x20 to 0x7E) and tabs only: what a Host is read from, and
 // what passes on as text (captured headers, a tunnelled answer's headers).

@@ -112,6 +112,11 @@ TEST(ProxyHeadRules, HopByHopFieldsAndTrailersAreNotForwarded) {
          "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\n\r\n",
          {"upgrade:", "http2-settings:"},
          {"host: app.localhost\r\n"}},
+        // Connection fields apart from each other: each one's names stay on this hop.
+        {"GET /e HTTP/1.1\r\nHost: app.localhost\r\nConnection: close\r\nX-Kept: k\r\nConnection: X-Secret\r\n"
+         "X-Secret: s\r\n\r\n",
+         {"x-secret:"},
+         {"x-kept: k\r\n"}},
         {"GET /c HTTP/1.1\r\nHost: app.localhost\r\nHTTP2-Settings: AAMAAABk\r\nConnection: close\r\n\r\n",
          {"http2-settings:"},
          {"get /c http/1.1\r\n"}},
