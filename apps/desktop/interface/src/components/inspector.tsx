@@ -4,7 +4,7 @@ import { Check, ChevronLeft, Copy, ExternalLink, Eye, Filter, Power, PowerOff, T
 import { motion } from "motion/react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
-import { isWebUrl, plural } from "../lib/format";
+import { isWebUrl, methodBadgeClass, plural } from "../lib/format";
 import { buttonClass, MessageView, Spinner, type MessageProps } from "./ui";
 
 export const COPIED_MS = 2_000;
@@ -38,6 +38,17 @@ export function useCopied<K = true>() {
 
 export function CopyIcon({ done, size = 14 }: { done: boolean; size?: number }) {
   return done ? <Check size={size} className="text-success" aria-hidden="true" /> : <Copy size={size} aria-hidden="true" />;
+}
+
+/** An HTTP method in its badge colours, 4rem wide. */
+export function MethodBadge({ method }: { method: string }) {
+  return (
+    <span
+      className={`inline-flex w-[4rem] shrink-0 justify-center truncate rounded-md py-0.5 font-mono text-[11px] font-bold uppercase ${methodBadgeClass(method)}`}
+    >
+      {method}
+    </span>
+  );
 }
 
 /** A public URL with copy and open; `onCopy` does the copying. */

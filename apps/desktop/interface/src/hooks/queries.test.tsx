@@ -2,8 +2,8 @@ import { act, waitFor } from "@testing-library/react";
 import type { QueryClient, QueryKey } from "@tanstack/react-query";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { certificateKeys, createQueryClient, domainKeys, portKeys, tunnelKeys } from "../lib/queryClient";
-import type { Domain, FavoritePort, TunnelInfo } from "../lib/types";
+import { certificateKeys, createQueryClient, domainKeys, portKeys, settingsKeys, tunnelKeys, webhookKeys } from "../lib/queryClient";
+import type { Domain, FavoritePort, TunnelInfo, WebhookInfo, WebhookRequestInfo } from "../lib/types";
 import * as bridge from "../test/mockBridge";
 import { renderWithCache } from "../test/render";
 import * as hooks from "./queries";
@@ -43,6 +43,33 @@ const favorite = (id: string, port: number): FavoritePort => ({
   name: null,
   createdAt: "2026-01-01T00:00:00+00:00",
   status: null,
+});
+
+const webhook = (id: string, over: Partial<WebhookInfo> = {}): WebhookInfo => ({
+  id,
+  name: null,
+  publicUrl: null,
+  tunnelId: null,
+  autoResponseStatus: 200,
+  autoResponseHeaders: {},
+  autoResponseBody: '{"received":true}',
+  requestCount: 0,
+  createdAt: "2026-01-01T00:00:00+00:00",
+  ...over,
+});
+
+const capture = (id: string): WebhookRequestInfo => ({
+  id,
+  webhookId: "w1",
+  timestamp: "2026-01-01T00:00:00+00:00",
+  method: "POST",
+  path: "",
+  queryString: null,
+  headers: {},
+  bodyPreview: null,
+  bodySize: 0,
+  sourceIp: null,
+  responseStatus: 200,
 });
 
 const cert = (d: string) => ({ domain: d, certPath: `/c/${d}`, keyPath: `/k/${d}`, expiresAt: "1 year", isCa: false });
@@ -247,6 +274,104 @@ const cases: Record<string, Case> = {
     after: [[portKeys.favorites, [favorite("f2", 4000)]]],
     invalidated: [portKeys.favorites],
   },
+  useReplayTunnelRequest: {
+    hook: hooks.useReplayTunnelRequest,
+    variables: { tunnelId: "t1", method: "POST", path: "/p", headers: { A: "1" }, body: "e30=" },
+    command: "replay_tunnel_request",
+    args: { request: { tunnelId: "t1", method: "POST", path: "/p", headers: { A: "1" }, body: "e30=" } },
+    result: { status: 201 },
+    invalidated: [],
+  },
+  useCreateWebhook: {
+    hook: hooks.useCreateWebhook,
+    command: "create_webhook",
+    args: { name: null, autoResponseStatus: 200, autoResponseBody: '{"received":true}' },
+    result: webhook("w2"),
+    seed: [[webhookKeys.list, [webhook("w1")]]],
+    after: [[webhookKeys.list, [webhook("w2"), webhook("w1")]]],
+    invalidated: [],
+  },
+  useConnectWebhook: {
+    hook: hooks.useConnectWebhook,
+    variables: "w1",
+    command: "connect_webhook",
+    args: { id: "w1" },
+    result: webhook("w1", { publicUrl: "http://w1.example.test/w1" }),
+    seed: [[webhookKeys.list, [webhook("w1"), webhook("w2")]]],
+    after: [
+      [webhookKeys.list, [webhook("w1", { publicUrl: "http://w1.example.test/w1" }), webhook("w2")]],
+      [webhookKeys.detail("w1"), webhook("w1", { publicUrl: "http://w1.example.test/w1" })],
+    ],
+    invalidated: [],
+  },
+  useDisconnectWebhook: {
+    hook: hooks.useDisconnectWebhook,
+    variables: "w1",
+    command: "disconnect_webhook",
+    args: { id: "w1" },
+    result: null,
+    invalidated: [webhookKeys.list, webhookKeys.detail("w1")],
+  },
+  useDeleteWebhook: {
+    hook: hooks.useDeleteWebhook,
+    variables: "w1",
+    command: "delete_webhook",
+    args: { id: "w1" },
+    result: null,
+    seed: [[webhookKeys.list, [webhook("w1"), webhook("w2")]]],
+    after: [[webhookKeys.list, [webhook("w2")]]],
+    invalidated: [],
+  },
+  useClearWebhookRequests: {
+    hook: hooks.useClearWebhookRequests,
+    variables: "w1",
+    command: "clear_webhook_requests",
+    args: { webhookId: "w1" },
+    result: 2,
+    seed: [[webhookKeys.requests("w1"), [capture("r1"), capture("r2")]]],
+    after: [[webhookKeys.requests("w1"), []]],
+    invalidated: [],
+  },
+  useWebhookRequestDetail: {
+    hook: hooks.useWebhookRequestDetail,
+    variables: "r1",
+    command: "get_webhook_request_detail",
+    args: { id: "r1" },
+    result: { ...capture("r1"), body: "{}" },
+    invalidated: [],
+  },
+  "useSetAutostart (on)": {
+    hook: hooks.useSetAutostart,
+    variables: true,
+    command: "plugin:autostart|enable",
+    args: {},
+    result: null,
+    seed: [[settingsKeys.autostart, false]],
+    after: [[settingsKeys.autostart, true]],
+    invalidated: [],
+  },
+  "useSetAutostart (off)": {
+    hook: hooks.useSetAutostart,
+    variables: false,
+    command: "plugin:autostart|disable",
+    args: {},
+    result: null,
+    seed: [[settingsKeys.autostart, true]],
+    after: [[settingsKeys.autostart, false]],
+    invalidated: [],
+  },
+  useSetNotificationsEnabled: {
+    hook: hooks.useSetNotificationsEnabled,
+    variables: false,
+    command: "set_notifications_enabled",
+    args: { enabled: false },
+    result: null,
+    seed: [[settingsKeys.notifications, true]],
+    after: [[settingsKeys.notifications, false]],
+    invalidated: [],
+  },
+  useOpenDataDir: { hook: hooks.useOpenDataDir, command: "open_data_dir", args: {}, result: null, invalidated: [] },
+  useResetApp: { hook: hooks.useResetApp, command: "reset_app", args: {}, result: null, invalidated: [] },
 };
 
 function spyInvalidations(client: QueryClient): QueryKey[] {
@@ -429,5 +554,64 @@ describe("query hooks", () => {
     // Unused for more than 300 s, the list is dropped.
     await act(() => vi.advanceTimersByTimeAsync(300_001));
     expect(client.getQueryData(domainKeys.list)).toBeUndefined();
+  });
+});
+
+describe("the webhook cache and the core's events", () => {
+  it("every \"webhook-request\" reads the list again; a failed read writes one console line and is not retried", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    let counts = [0];
+    bridge.answer({ list_webhooks: () => counts.map((n) => webhook("w1", { requestCount: n })) });
+    const { result } = renderWithCache(() => {
+      hooks.useWebhookListEvents();
+      return hooks.useWebhooks();
+    });
+    await waitFor(() => expect(result.current.data?.[0].requestCount).toBe(0));
+    await waitFor(() => expect(bridge.subscribedEvents()).toEqual(["webhook-request"]));
+    counts = [3];
+    act(() => bridge.emit("webhook-request", { anything: true }));
+    await waitFor(() => expect(result.current.data?.[0].requestCount).toBe(3));
+    expect(bridge.calls("list_webhooks")).toHaveLength(2);
+
+    bridge.answer({ list_webhooks: () => Promise.reject("database is locked") });
+    act(() => bridge.emit("webhook-request"));
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to load webhooks:", "database is locked"));
+    expect(bridge.calls("list_webhooks")).toHaveLength(3);
+    expect(result.current.data?.[0].requestCount).toBe(3);
+    errors.mockRestore();
+  });
+
+  it("a live capture goes first in the cached list once, and not while recording is off", async () => {
+    bridge.answer({ get_webhook_requests: [capture("r0")] });
+    const client = createQueryClient();
+    let recording = true;
+    const { rerender } = renderWithCache(() => {
+      hooks.useLiveWebhookRequests("w1", recording);
+      return hooks.useWebhookRequests("w1");
+    }, client);
+    await waitFor(() => expect(client.getQueryData(webhookKeys.requests("w1"))).toEqual([capture("r0")]));
+    expect(bridge.calls("get_webhook_requests")).toEqual([["get_webhook_requests", { webhookId: "w1", limit: 500 }]]);
+    await waitFor(() => expect(bridge.subscribedEvents()).toEqual(["webhook:w1"]));
+    act(() => {
+      bridge.emit("webhook:w1", capture("r1"));
+      bridge.emit("webhook:w1", capture("r1"));
+    });
+    expect(client.getQueryData(webhookKeys.requests("w1"))).toEqual([capture("r1"), capture("r0")]);
+    recording = false;
+    rerender();
+    act(() => bridge.emit("webhook:w1", capture("r2")));
+    expect(client.getQueryData(webhookKeys.requests("w1"))).toEqual([capture("r1"), capture("r0")]);
+  });
+
+  it("reads the trust again after a failed attempt", async () => {
+    const client = createQueryClient();
+    client.setQueryData(certificateKeys.caStatus, false);
+    const invalidated = spyInvalidations(client);
+    bridge.answer({ trust_ca: () => Promise.reject("User cancelled") });
+    const { result } = renderWithCache(hooks.useTrustCa, client);
+    await act(async () => {
+      await expect(result.current.mutateAsync()).rejects.toBe("User cancelled");
+    });
+    expect(invalidated).toEqual([certificateKeys.caStatus]);
   });
 });

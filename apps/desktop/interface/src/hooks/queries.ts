@@ -1,17 +1,35 @@
-// Every query and mutation the screens use, with the cache effects of each.
+// Every query and mutation the screens use, with the cache effects of each, and the event
+// subscriptions that keep the cache current.
 import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from "@tanstack/react-query";
 
 import { errorText } from "../lib/errors";
-import { certificateKeys, domainKeys, portKeys, tunnelKeys } from "../lib/queryClient";
-import { certificatesApi, domainsApi, portsApi, tunnelsApi } from "../lib/services";
+import { certificateKeys, domainKeys, portKeys, settingsKeys, tunnelKeys, webhookKeys } from "../lib/queryClient";
+import {
+  certificatesApi,
+  disableAutostart,
+  domainsApi,
+  enableAutostart,
+  getAppVersion,
+  isAutostartEnabled,
+  portsApi,
+  settingsApi,
+  tunnelsApi,
+  webhooksApi,
+} from "../lib/services";
+import { addEntry } from "../lib/traffic";
 import type {
   CreateDomainRequest,
   CreateFavoritePortInput,
   Domain,
   FavoritePort,
+  ReplayRequest,
   TunnelInfo,
   UpdateDomainRequest,
+  WebhookInfo,
+  WebhookRequestInfo,
 } from "../lib/types";
+import { NEW_WEBHOOK, WEBHOOK_REQUEST_LIMIT } from "../lib/webhooks";
+import { useEvent } from "./useEvent";
 
 // List edits: replacing or removing leaves an absent list absent; appending to an absent
 // list makes a one-element list.
@@ -26,6 +44,22 @@ function replace<T>(qc: QueryClient, key: QueryKey, match: (item: T) => boolean,
 function remove<T>(qc: QueryClient, key: QueryKey, match: (item: T) => boolean) {
   qc.setQueryData<T[]>(key, (old) => old?.filter((item) => !match(item)));
 }
+
+/** A fetch whose failure its screen only writes to the console, as `what` and the error. */
+function logged<T>(what: string, fetch: () => Promise<T>) {
+  return async () => {
+    try {
+      return await fetch();
+    } catch (e) {
+      console.error(what, e);
+      throw e;
+    }
+  };
+}
+
+// The webhook and settings screens read the core anew on every visit, once: a failure stays in
+// the console and the screen keeps what it held.
+const EVERY_VISIT = { staleTime: 0, retry: false } as const;
 
 // ---- queries ----
 
@@ -190,6 +224,11 @@ export function useDeleteTunnel() {
   });
 }
 
+/** Sends a captured request through its tunnel again; the answer is not kept. */
+export function useReplayTunnelRequest() {
+  return useMutation({ mutationFn: (request: ReplayRequest) => tunnelsApi.replay(request) });
+}
+
 // ---- certificates ----
 
 export function useTrustCa() {
@@ -287,3 +326,169 @@ export function useRemoveFavoritePort() {
     },
   });
 }
+
+// ---- webhooks ----
+
+export function useWebhooks() {
+  return useQuery({ queryKey: webhookKeys.list, queryFn: logged("Failed to load webhooks:", webhooksApi.list), ...EVERY_VISIT });
+}
+
+/** The list follows the captures: every "webhook-request" reads it again (request counts). */
+export function useWebhookListEvents() {
+  const qc = useQueryClient();
+  useEvent("webhook-request", () => void qc.invalidateQueries({ queryKey: webhookKeys.list }));
+}
+
+/** The webhook of `id`, or null when the core knows none. */
+export function useWebhook(id: string) {
+  return useQuery({
+    queryKey: webhookKeys.detail(id),
+    queryFn: logged("Failed to load webhook:", () => webhooksApi.get(id)),
+    ...EVERY_VISIT,
+  });
+}
+
+export function useWebhookRequests(webhookId: string) {
+  return useQuery({
+    queryKey: webhookKeys.requests(webhookId),
+    queryFn: logged("Failed to load requests:", () => webhooksApi.requests(webhookId, WEBHOOK_REQUEST_LIMIT)),
+    ...EVERY_VISIT,
+  });
+}
+
+/**
+ * Puts each live capture of `webhookId` first in its cached list, once, while `recording` is on
+ * when the event arrives; the list keeps the newest WEBHOOK_REQUEST_LIMIT.
+ */
+export function useLiveWebhookRequests(webhookId: string, recording: boolean) {
+  const qc = useQueryClient();
+  useEvent<WebhookRequestInfo>(`webhook:${webhookId}`, ({ payload }) => {
+    if (!recording || !payload || typeof payload.id !== "string") return;
+    qc.setQueryData<readonly WebhookRequestInfo[]>(webhookKeys.requests(webhookId), (list) => addEntry(list ?? [], payload));
+  });
+}
+
+/** Makes an endpoint with the fixed first answer; it comes first in the list. */
+export function useCreateWebhook() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: () => webhooksApi.create(NEW_WEBHOOK.name, NEW_WEBHOOK.autoResponseStatus, NEW_WEBHOOK.autoResponseBody),
+    onSuccess: (created) => qc.setQueryData<WebhookInfo[]>(webhookKeys.list, (old) => [created, ...(old ?? [])]),
+  });
+}
+
+/** The returned record replaces the webhook in the list and is the one its inspector holds. */
+export function useConnectWebhook() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (id: string) => webhooksApi.connect(id),
+    onSuccess: (updated, id) => {
+      replace<WebhookInfo>(qc, webhookKeys.list, (w) => w.id === id, () => updated);
+      qc.setQueryData(webhookKeys.detail(id), updated);
+    },
+  });
+}
+
+/** Settles once the list and the webhook in use have been read again. */
+export function useDisconnectWebhook() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (id: string) => webhooksApi.disconnect(id),
+    onSuccess: (_result, id) =>
+      Promise.all([
+        qc.invalidateQueries({ queryKey: webhookKeys.list }),
+        qc.invalidateQueries({ queryKey: webhookKeys.detail(id) }),
+      ]),
+  });
+}
+
+export function useDeleteWebhook() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (id: string) => webhooksApi.remove(id),
+    onSuccess: (_result, id) => remove<WebhookInfo>(qc, webhookKeys.list, (w) => w.id === id),
+  });
+}
+
+export function useClearWebhookRequests() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (webhookId: string) => webhooksApi.clearRequests(webhookId),
+    onSuccess: (_result, webhookId) => qc.setQueryData(webhookKeys.requests(webhookId), []),
+  });
+}
+
+/** One captured request in full, read when it is chosen. */
+export function useWebhookRequestDetail() {
+  return useMutation({ mutationFn: (id: string) => webhooksApi.requestDetail(id) });
+}
+
+// ---- settings ----
+
+export function useTunnelServerUrl() {
+  return useQuery({
+    queryKey: settingsKeys.tunnelServer,
+    queryFn: logged("Failed to load tunnel server URL:", tunnelsApi.serverUrl),
+    ...EVERY_VISIT,
+  });
+}
+
+export function useAutostart() {
+  return useQuery({
+    queryKey: settingsKeys.autostart,
+    queryFn: logged("Failed to load launch at startup:", isAutostartEnabled),
+    ...EVERY_VISIT,
+  });
+}
+
+export function useNotificationsEnabled() {
+  return useQuery({
+    queryKey: settingsKeys.notifications,
+    queryFn: logged("Failed to load notifications setting:", settingsApi.notificationsEnabled),
+    ...EVERY_VISIT,
+  });
+}
+
+export function useDataDir() {
+  return useQuery({ queryKey: settingsKeys.dataDir, queryFn: logged("Failed to load data directory:", settingsApi.dataDir), ...EVERY_VISIT });
+}
+
+export function useAppVersion() {
+  return useQuery({ queryKey: settingsKeys.version, queryFn: logged("Failed to load app version:", getAppVersion), ...EVERY_VISIT });
+}
+
+/** The core's own ports; read only once `enabled` (and on refetch). */
+export function usePortStatus(enabled: boolean) {
+  return useQuery({
+    queryKey: settingsKeys.portStatus,
+    queryFn: logged("Failed to check port status:", settingsApi.checkPortStatus),
+    enabled,
+    ...EVERY_VISIT,
+  });
+}
+
+/** The switch shows the new value once the core has made the change. */
+export function useSetAutostart() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (on: boolean) => (on ? enableAutostart() : disableAutostart()),
+    onSuccess: (_result, on) => qc.setQueryData(settingsKeys.autostart, on),
+  });
+}
+
+export function useSetNotificationsEnabled() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (on: boolean) => settingsApi.setNotificationsEnabled(on),
+    onSuccess: (_result, on) => qc.setQueryData(settingsKeys.notifications, on),
+  });
+}
+
+export function useOpenDataDir() {
+  return useMutation({ mutationFn: () => settingsApi.openDataDir() });
+}
+
+export function useResetApp() {
+  return useMutation({ mutationFn: () => settingsApi.resetApp() });
+}
+

@@ -1,5 +1,5 @@
 // A subscription to one core event for as long as the component is shown.
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 
 import { listen, type AppEvent } from "../lib/bridge";
 
@@ -9,7 +9,10 @@ import { listen, type AppEvent } from "../lib/bridge";
  */
 export function useEvent<T = unknown>(event: string, handler: (e: AppEvent<T>) => void) {
   const latest = useRef(handler);
-  latest.current = handler;
+  // Updated once the render is committed, before any later event can arrive.
+  useLayoutEffect(() => {
+    latest.current = handler;
+  });
   useEffect(() => {
     let live = true;
     let unlisten: (() => Promise<void>) | null = null;

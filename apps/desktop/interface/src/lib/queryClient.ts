@@ -39,3 +39,20 @@ export const portKeys = {
   favorites: ["ports", "favorites"] as const,
   info: (port: number) => ["ports", "info", port] as const,
 };
+
+export const webhookKeys = {
+  all: ["webhooks"] as const,
+  list: ["webhooks", "list"] as const,
+  detail: (id: string) => ["webhooks", "detail", id] as const,
+  requests: (id: string) => ["webhooks", "requests", id] as const,
+};
+
+export const settingsKeys = {
+  all: ["settings"] as const,
+  tunnelServer: ["settings", "tunnel-server"] as const,
+  autostart: ["settings", "autostart"] as const,
+  notifications: ["settings", "notifications"] as const,
+  dataDir: ["settings", "data-dir"] as const,
+  version: ["settings", "version"] as const,
+  portStatus: ["settings", "port-status"] as const,
+};

@@ -3,6 +3,8 @@ import { Globe, Plus, Search, Trash2, X } from "lucide-react";
 import { useMemo, useState } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
+import { DomainCard } from "../components/domains/DomainCard";
+import { DomainFormDialog, type DomainFormValues } from "../components/domains/DomainFormDialog";
 import { useToast } from "../components/Toast";
 import { buttonClass, EmptyView, ScreenLoader } from "../components/ui";
 import { useCreateDomain, useDeleteDomain, useDomains, useToggleDomain, useUpdateDomain } from "../hooks/queries";
@@ -12,12 +14,12 @@ import { isWebUrl, plural } from "../lib/format";
 import { failureText } from "../lib/errors";
 import { openExternal } from "../lib/services";
 import type { Domain } from "../lib/types";
-import { DomainCard } from "./domains/DomainCard";
-import { DomainFormDialog, type DomainFormValues } from "./domains/DomainFormDialog";
+
+const NO_DOMAINS: Domain[] = [];
 
 export function DomainsScreen() {
   const { data, isLoading } = useDomains();
-  const domains = data ?? [];
+  const domains = data ?? NO_DOMAINS;
   const createDomain = useCreateDomain();
   const updateDomain = useUpdateDomain();
   const toggleDomain = useToggleDomain();

@@ -1,7 +1,7 @@
 // The guided introduction over the frame; shown until it is finished or skipped once.
 import { ArrowLeft, ArrowRight, Cloud, Globe, Network, Rocket, ShieldCheck, Sparkles, Webhook, X, type LucideIcon } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 
 import logo from "../assets/icon.png";
 
@@ -91,16 +91,15 @@ export function shouldShowOnboarding(storage: Pick<Storage, "getItem"> = localSt
 }
 
 export function OnboardingOverlay() {
-  const [visible, setVisible] = useState(false);
-  const [step, setStep] = useState(0);
-
-  useEffect(() => {
+  // Storage that cannot be read counts as a completed introduction.
+  const [visible, setVisible] = useState(() => {
     try {
-      setVisible(shouldShowOnboarding());
+      return shouldShowOnboarding();
     } catch {
-      setVisible(false);
+      return false;
     }
-  }, []);
+  });
+  const [step, setStep] = useState(0);
 
   const complete = () => {
     try {

@@ -20,21 +20,25 @@ import { useToast } from "../components/Toast";
 import { buttonClass, SectionTitle, Spinner, Switch } from "../components/ui";
 import { failureText } from "../lib/errors";
 import {
-  checkForUpdate,
-  disableAutostart,
-  downloadAndInstallUpdate,
-  enableAutostart,
-  getAppVersion,
-  isAutostartEnabled,
-  restartApp,
-  settingsApi,
-  tunnelsApi,
-} from "../lib/services";
+  useAppVersion,
+  useAutostart,
+  useDataDir,
+  useNotificationsEnabled,
+  useOpenDataDir,
+  usePortStatus,
+  useResetApp,
+  useSetAutostart,
+  useSetNotificationsEnabled,
+  useTunnelServerUrl,
+} from "../hooks/queries";
+import { checkForUpdate, downloadAndInstallUpdate, restartApp } from "../lib/services";
 import type { PortStatus, UpdateMetadata } from "../lib/types";
 
 export type UpdateStatus = "idle" | "checking" | "up-to-date" | "available" | "downloading" | "ready" | "error";
 
 export const PORT_STATUS_DELAY_MS = 1_000;
+
+const NO_PORTS: PortStatus[] = [];
 export const UP_TO_DATE_MS = 3_000;
 
 // The app goes down on restart, so the call may fail without an answer: not a failure to show.
@@ -229,46 +233,33 @@ function UpdateArea({ updater }: { updater: ReturnType<typeof useUpdater> }) {
 
 export function SettingsScreen() {
   const { showToast } = useToast();
-  const [tunnelServer, setTunnelServer] = useState("");
-  const [autostart, setAutostart] = useState(false);
-  const [notifications, setNotifications] = useState(true);
-  const [dataDir, setDataDir] = useState("");
-  const [appVersion, setAppVersion] = useState("");
-  const [ports, setPorts] = useState<PortStatus[]>([]);
+  const { data: tunnelServer = "" } = useTunnelServerUrl();
+  const { data: autostart = false } = useAutostart();
+  const { data: notifications = true } = useNotificationsEnabled();
+  const { data: dataDir = "" } = useDataDir();
+  const { data: appVersion = "" } = useAppVersion();
+  // The core's listeners may still be starting: the first check waits a moment.
+  const [portsDue, setPortsDue] = useState(false);
+  const portStatus = usePortStatus(portsDue);
+  const ports = portStatus.data ?? NO_PORTS;
+  const setAutostart = useSetAutostart();
+  const setNotifications = useSetNotificationsEnabled();
+  const openDataDir = useOpenDataDir();
+  const resetApp = useResetApp();
   const [confirmReset, setConfirmReset] = useState(false);
   const [resetting, setResetting] = useState(false);
   const updater = useUpdater(showToast);
 
-  const refreshPorts = useCallback(async () => {
-    try {
-      setPorts(await settingsApi.checkPortStatus());
-    } catch (e) {
-      console.error("Failed to check port status:", e);
-    }
+  useEffect(() => {
+    const timer = setTimeout(() => setPortsDue(true), PORT_STATUS_DELAY_MS);
+    return () => clearTimeout(timer);
   }, []);
 
-  useEffect(() => {
-    let live = true;
-    const load = <T,>(what: string, call: () => Promise<T>, set: (v: T) => void) =>
-      call()
-        .then((v) => live && set(v))
-        .catch((e) => console.error(`Failed to load ${what}:`, e));
-    void load("tunnel server URL", tunnelsApi.serverUrl, setTunnelServer);
-    void load("launch at startup", isAutostartEnabled, setAutostart);
-    void load("notifications setting", settingsApi.notificationsEnabled, setNotifications);
-    void load("data directory", settingsApi.dataDir, setDataDir);
-    void load("app version", getAppVersion, setAppVersion);
-    const timer = setTimeout(() => void refreshPorts(), PORT_STATUS_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [refreshPorts]);
+  const refreshPorts = () => void portStatus.refetch();
 
   const changeAutostart = async (on: boolean) => {
     try {
-      await (on ? enableAutostart() : disableAutostart());
-      setAutostart(on);
+      await setAutostart.mutateAsync(on);
       showToast("success", `Launch at startup ${on ? "enabled" : "disabled"}`);
     } catch (e) {
       showToast("error", failureText("Failed to update launch at startup: ", e));
@@ -277,8 +268,7 @@ export function SettingsScreen() {
 
   const changeNotifications = async (on: boolean) => {
     try {
-      await settingsApi.setNotificationsEnabled(on);
-      setNotifications(on);
+      await setNotifications.mutateAsync(on);
       showToast("success", `Notifications ${on ? "enabled" : "disabled"}`);
     } catch (e) {
       showToast("error", failureText("Failed to update notifications setting: ", e));
@@ -287,7 +277,7 @@ export function SettingsScreen() {
 
   const openFolder = async () => {
     try {
-      await settingsApi.openDataDir();
+      await openDataDir.mutateAsync();
     } catch (e) {
       showToast("error", failureText("Failed to open data directory: ", e));
     }
@@ -296,7 +286,7 @@ export function SettingsScreen() {
   const reset = async () => {
     setResetting(true);
     try {
-      await settingsApi.resetApp();
+      await resetApp.mutateAsync();
     } catch (e) {
       showToast("error", failureText("Failed to reset app: ", e));
       setResetting(false);
@@ -340,7 +330,7 @@ export function SettingsScreen() {
         <SectionTitle icon={Server} title="Proxy">
           <button
             type="button"
-            onClick={() => void refreshPorts()}
+            onClick={refreshPorts}
             title="Refresh port status"
             aria-label="Refresh port status"
             className={`${buttonClass.icon} ml-auto h-7 w-7`}

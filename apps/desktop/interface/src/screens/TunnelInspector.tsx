@@ -27,29 +27,32 @@ import {
   InspectorHeader,
   InspectorToolbar,
   KeyValueTable,
+  MethodBadge,
   NotFoundView,
   RowMeta,
   SectionLabel,
   useCopied,
 } from "../components/inspector";
 import { buttonClass } from "../components/ui";
-import { useConnectTunnel, useDisconnectTunnel, useDomains, useTunnels } from "../hooks/queries";
+import { useConnectTunnel, useDisconnectTunnel, useDomains, useReplayTunnelRequest, useTunnels } from "../hooks/queries";
 import { useEvent } from "../hooks/useEvent";
-import { invoke } from "../lib/bridge";
-import { formatBytes, formatDate, formatDuration, methodBadgeClass, statusBadgeClass } from "../lib/format";
+import { formatBytes, formatDate, formatDuration, statusBadgeClass } from "../lib/format";
 import { addEntry, curlCommand, decodeBody, filterEntries, prettyBody } from "../lib/traffic";
 import type { TunnelTrafficEntry } from "../lib/types";
 
 /** Keeps the live traffic of one tunnel while recording is on at the event's arrival. */
 export function useTunnelTraffic(tunnelId: string, recording: boolean) {
-  const [entries, setEntries] = useState<readonly TunnelTrafficEntry[]>([]);
-  useEffect(() => setEntries([]), [tunnelId]);
+  // The entries belong to the tunnel they were caught for: another tunnel starts empty.
+  const [held, setHeld] = useState<{ tunnelId: string; entries: readonly TunnelTrafficEntry[] }>({ tunnelId, entries: [] });
+  const entries = held.tunnelId === tunnelId ? held.entries : NO_ENTRIES;
   useEvent<TunnelTrafficEntry>("tunnel-traffic", ({ payload }) => {
     if (!payload || payload.tunnelId !== tunnelId || !recording) return;
-    setEntries((list) => addEntry(list, payload));
+    setHeld((h) => ({ tunnelId, entries: addEntry(h.tunnelId === tunnelId ? h.entries : NO_ENTRIES, payload) }));
   });
-  return { entries, clear: () => setEntries([]) };
+  return { entries, clear: () => setHeld({ tunnelId, entries: NO_ENTRIES }) };
 }
+
+const NO_ENTRIES: readonly TunnelTrafficEntry[] = [];
 
 export function TunnelInspector({ tunnelId }: { tunnelId: string }) {
   const navigate = useNavigate();
@@ -195,16 +198,6 @@ function downloadTraffic(entries: readonly TunnelTrafficEntry[]) {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-export function MethodBadge({ method }: { method: string }) {
-  return (
-    <span
-      className={`inline-flex w-[4rem] shrink-0 justify-center truncate rounded-md py-0.5 font-mono text-[11px] font-bold uppercase ${methodBadgeClass(method)}`}
-    >
-      {method}
-    </span>
-  );
-}
-
 type ReplayState = "idle" | "sending" | "sent" | "failed";
 
 export function TrafficDetailPanel({
@@ -228,6 +221,7 @@ export function TrafficDetailPanel({
     setTab("request");
   }
   const [replay, setReplay] = useState<ReplayState>("idle");
+  const replayRequest = useReplayTunnelRequest();
   const { copied, copy } = useCopied();
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -249,14 +243,12 @@ export function TrafficDetailPanel({
   const doReplay = async () => {
     setReplay("sending");
     try {
-      await invoke("replay_tunnel_request", {
-        request: {
-          tunnelId,
-          method: entry.method,
-          path: entry.path,
-          headers: entry.requestHeaders,
-          body: entry.requestBody ?? null,
-        },
+      await replayRequest.mutateAsync({
+        tunnelId,
+        method: entry.method,
+        path: entry.path,
+        headers: entry.requestHeaders,
+        body: entry.requestBody ?? null,
       });
       setReplay("sent");
     } catch (e) {

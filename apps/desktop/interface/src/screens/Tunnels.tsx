@@ -73,11 +73,14 @@ export function announceErrors(tunnels: readonly TunnelInfo[], announced: Set<st
   }
 }
 
+const NO_TUNNELS: TunnelInfo[] = [];
+const NO_DOMAINS: Domain[] = [];
+
 export function TunnelsScreen() {
   const { data: tunnelData, isLoading } = useTunnels();
   const { data: domainData } = useDomains();
-  const tunnels = tunnelData ?? [];
-  const domains = domainData ?? [];
+  const tunnels = tunnelData ?? NO_TUNNELS;
+  const domains = domainData ?? NO_DOMAINS;
   const createTunnel = useCreateTunnel();
   const connect = useConnectTunnel();
   const disconnect = useDisconnectTunnel();

@@ -2,7 +2,7 @@
 import { useNavigate } from "@tanstack/react-router";
 import { ArrowRight, ChevronRight, Clock, Power, PowerOff, RefreshCw, Webhook } from "lucide-react";
 import { AnimatePresence } from "motion/react";
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 
 import {
   BodyBlock,
@@ -14,65 +14,56 @@ import {
   InspectorHeader,
   InspectorToolbar,
   KeyValueTable,
+  MethodBadge,
   NotFoundView,
   RowMeta,
   SectionLabel,
   useCopied,
 } from "../components/inspector";
 import { buttonClass, ScreenLoader } from "../components/ui";
-import { useEvent } from "../hooks/useEvent";
+import {
+  useClearWebhookRequests,
+  useConnectWebhook,
+  useDisconnectWebhook,
+  useLiveWebhookRequests,
+  useWebhook,
+  useWebhookRequestDetail,
+  useWebhookRequests,
+} from "../hooks/queries";
 import { formatBytes, formatDate } from "../lib/format";
-import { webhooksApi } from "../lib/services";
-import { addEntry, curlCommand, filterEntries, pathWithQuery, prettyBody, queryRows, shownPath } from "../lib/traffic";
-import type { WebhookInfo, WebhookRequestDetail, WebhookRequestInfo } from "../lib/types";
-import { MethodBadge } from "./TunnelInspector";
-import { isWebhookConnected, webhookTitle } from "./Webhooks";
+import { curlCommand, filterEntries, pathWithQuery, prettyBody, queryRows, shownPath } from "../lib/traffic";
+import type { WebhookRequestDetail, WebhookRequestInfo } from "../lib/types";
+import { isWebhookConnected, webhookTitle } from "../lib/webhooks";
 
-const REQUEST_LIMIT = 500;
+const NO_REQUESTS: readonly WebhookRequestInfo[] = [];
 
 export function WebhookInspector({ webhookId }: { webhookId: string }) {
   const navigate = useNavigate();
-  const [webhook, setWebhook] = useState<WebhookInfo | null>(null);
-  const [requests, setRequests] = useState<readonly WebhookRequestInfo[]>([]);
+  const held = useWebhook(webhookId);
+  const requests = useWebhookRequests(webhookId);
   const [selected, setSelected] = useState<WebhookRequestDetail | null>(null);
   const [filter, setFilter] = useState("");
   const [recording, setRecording] = useState(true);
-  const [loading, setLoading] = useState(true);
   const { copied, copy } = useCopied();
+  const readDetail = useWebhookRequestDetail();
+  const clearRequests = useClearWebhookRequests();
+  const connectWebhook = useConnectWebhook();
+  const disconnectWebhook = useDisconnectWebhook();
+  useLiveWebhookRequests(webhookId, recording);
 
-  const loadWebhook = useCallback(async () => {
-    try {
-      setWebhook(await webhooksApi.get(webhookId));
-    } catch (e) {
-      console.error("Failed to load webhook:", e);
-    }
-  }, [webhookId]);
-
-  const loadRequests = useCallback(async () => {
-    try {
-      setRequests(await webhooksApi.requests(webhookId, REQUEST_LIMIT));
-    } catch (e) {
-      console.error("Failed to load requests:", e);
-    } finally {
-      setLoading(false);
-    }
-  }, [webhookId]);
-
-  useEffect(() => {
+  // Another webhook starts recording, with no request open.
+  const [shownId, setShownId] = useState(webhookId);
+  if (shownId !== webhookId) {
+    setShownId(webhookId);
     setRecording(true);
     setSelected(null);
-    void loadWebhook();
-    void loadRequests();
-  }, [loadWebhook, loadRequests]);
+  }
 
-  useEvent<WebhookRequestInfo>(`webhook:${webhookId}`, ({ payload }) => {
-    if (!recording || !payload || typeof payload.id !== "string") return;
-    setRequests((list) => addEntry(list, payload));
-  });
-
-  if (loading) return <ScreenLoader label="Loading requests" />;
+  // Each visit waits for its own first answer of the request list.
+  if (!requests.isFetchedAfterMount) return <ScreenLoader label="Loading requests" />;
 
   const back = () => void navigate({ to: "/webhooks" });
+  const webhook = held.data;
   if (!webhook) {
     return (
       <NotFoundView
@@ -87,11 +78,11 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
 
   const connected = isWebhookConnected(webhook);
   const publicUrl = webhook.publicUrl ?? "";
-  const shown = filterEntries(requests, filter);
+  const shown = filterEntries(requests.data ?? NO_REQUESTS, filter);
 
   const select = async (id: string) => {
     try {
-      setSelected(await webhooksApi.requestDetail(id));
+      setSelected(await readDetail.mutateAsync(id));
     } catch (e) {
       console.error("Failed to load request detail:", e);
     }
@@ -99,8 +90,7 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
 
   const clearAll = async () => {
     try {
-      await webhooksApi.clearRequests(webhookId);
-      setRequests([]);
+      await clearRequests.mutateAsync(webhookId);
       setSelected(null);
     } catch (e) {
       console.error("Failed to clear requests:", e);
@@ -109,7 +99,7 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
 
   const connect = async () => {
     try {
-      setWebhook(await webhooksApi.connect(webhook.id));
+      await connectWebhook.mutateAsync(webhook.id);
     } catch (e) {
       console.error("Failed to connect webhook:", e);
     }
@@ -117,8 +107,7 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
 
   const disconnect = async () => {
     try {
-      await webhooksApi.disconnect(webhook.id);
-      await loadWebhook();
+      await disconnectWebhook.mutateAsync(webhook.id);
     } catch (e) {
       console.error("Failed to disconnect webhook:", e);
     }
@@ -145,7 +134,7 @@ export function WebhookInspector({ webhookId }: { webhookId: string }) {
       <div className="flex min-h-0 flex-1">
         <div className="@container flex min-w-0 flex-1 flex-col">
           <InspectorToolbar filter={filter} onFilter={setFilter} count={shown.length}>
-            <button type="button" title="Refresh" aria-label="Refresh" onClick={() => void loadRequests()} className={buttonClass.icon}>
+            <button type="button" title="Refresh" aria-label="Refresh" onClick={() => void requests.refetch()} className={buttonClass.icon}>
               <RefreshCw size={15} aria-hidden="true" />
             </button>
             <ClearButton label="Clear all" onClick={() => void clearAll()} />

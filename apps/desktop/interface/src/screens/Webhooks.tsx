@@ -1,79 +1,68 @@
 // Webhook endpoints: create, connect, disconnect, inspect and delete.
 import { useNavigate } from "@tanstack/react-router";
 import { Activity, Plus, Webhook } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { CardConnectionButtons, CardDeleteButton, PublicUrl, splitRow } from "../components/inspector";
 import { useToast } from "../components/Toast";
 import { buttonClass, CountHeader, EmptyView, listCardClass, ScreenLoader, Spinner } from "../components/ui";
+import {
+  useConnectWebhook,
+  useCreateWebhook,
+  useDeleteWebhook,
+  useDisconnectWebhook,
+  useWebhookListEvents,
+  useWebhooks,
+} from "../hooks/queries";
 import { useCopyUrl } from "../hooks/useCopyUrl";
-import { useEvent } from "../hooks/useEvent";
 import { failureText } from "../lib/errors";
 import { formatDate, plural } from "../lib/format";
-import { webhooksApi } from "../lib/services";
 import type { WebhookInfo } from "../lib/types";
+import { isWebhookConnected, webhookTitle } from "../lib/webhooks";
 
-/** What a new endpoint answers until the user changes it. */
-export const NEW_WEBHOOK = { name: null, autoResponseStatus: 200, autoResponseBody: '{"received":true}' } as const;
-
-export const isWebhookConnected = (w: Pick<WebhookInfo, "publicUrl">) => !!w.publicUrl;
-export const webhookTitle = (w: Pick<WebhookInfo, "name" | "id">) => w.name || w.id;
+const NO_WEBHOOKS: WebhookInfo[] = [];
 
 export function WebhooksScreen() {
   const navigate = useNavigate();
   const { showToast } = useToast();
   const { copied, copyUrl } = useCopyUrl<string>();
-  const [webhooks, setWebhooks] = useState<WebhookInfo[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [creating, setCreating] = useState(false);
-  const [connectingId, setConnectingId] = useState<string | null>(null);
-  const [deletingId, setDeletingId] = useState<string | null>(null);
+  const list = useWebhooks();
+  useWebhookListEvents();
+  const createWebhook = useCreateWebhook();
+  const connectWebhook = useConnectWebhook();
+  const disconnectWebhook = useDisconnectWebhook();
+  const deleteWebhook = useDeleteWebhook();
   const [deleteTarget, setDeleteTarget] = useState<WebhookInfo | null>(null);
 
-  const load = useCallback(async () => {
-    try {
-      setWebhooks(await webhooksApi.list());
-    } catch (e) {
-      console.error("Failed to load webhooks:", e);
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => void load(), [load]);
-  useEvent("webhook-request", () => void load());
-
-  if (loading) return <ScreenLoader label="Loading webhooks" />;
+  // Each visit waits for its own first answer, as the list may have changed meanwhile.
+  if (!list.isFetchedAfterMount) return <ScreenLoader label="Loading webhooks" />;
+  const webhooks = list.data ?? NO_WEBHOOKS;
+  const creating = createWebhook.isPending;
+  const connectingId = connectWebhook.isPending ? connectWebhook.variables : null;
+  const deletingId = deleteWebhook.isPending ? deleteWebhook.variables : null;
 
   const create = async () => {
-    setCreating(true);
     try {
-      const created = await webhooksApi.create(NEW_WEBHOOK.name, NEW_WEBHOOK.autoResponseStatus, NEW_WEBHOOK.autoResponseBody);
-      setWebhooks((list) => [created, ...list]);
+      await createWebhook.mutateAsync();
       showToast("success", "Webhook created");
     } catch (e) {
       showToast("error", failureText("Failed to create webhook: ", e));
     }
-    setCreating(false);
   };
 
   const connect = async (w: WebhookInfo) => {
-    setConnectingId(w.id);
     try {
-      const updated = await webhooksApi.connect(w.id);
-      setWebhooks((list) => list.map((x) => (x.id === w.id ? updated : x)));
+      await connectWebhook.mutateAsync(w.id);
       showToast("success", "Webhook connected");
     } catch (e) {
       showToast("error", failureText("Failed to connect webhook: ", e));
     }
-    setConnectingId(null);
   };
 
   const disconnect = async (w: WebhookInfo) => {
     try {
-      await webhooksApi.disconnect(w.id);
-      await load();
+      await disconnectWebhook.mutateAsync(w.id);
       showToast("success", "Webhook disconnected");
     } catch (e) {
       showToast("error", failureText("Failed to disconnect webhook: ", e));
@@ -81,15 +70,12 @@ export function WebhooksScreen() {
   };
 
   const remove = async (w: WebhookInfo) => {
-    setDeletingId(w.id);
     try {
-      await webhooksApi.remove(w.id);
-      setWebhooks((list) => list.filter((x) => x.id !== w.id));
+      await deleteWebhook.mutateAsync(w.id);
       showToast("success", `Webhook ${webhookTitle(w)} deleted`);
     } catch (e) {
       showToast("error", failureText("Failed to delete webhook: ", e));
     }
-    setDeletingId(null);
     setDeleteTarget(null);
   };
 

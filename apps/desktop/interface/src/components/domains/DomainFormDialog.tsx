@@ -2,7 +2,7 @@
 import { ArrowDown, ArrowRight, Globe, Lock, LockOpen, X } from "lucide-react";
 import { useId, useState, type FormEvent } from "react";
 
-import { buttonClass, DialogHeader, ModalBody, ModalFooter, ModalFrame, Spinner } from "../../components/ui";
+import { buttonClass, DialogHeader, ModalBody, ModalFooter, ModalFrame, Spinner } from "../ui";
 import { parseWholePort, shortName, validateDomainForm, type DomainFormErrors } from "../../lib/domains";
 import type { Domain } from "../../lib/types";
 

@@ -2,7 +2,7 @@
 import { CheckCircle2, Copy, ExternalLink, Globe, Lock, MoreHorizontal, Pencil, Trash2, XCircle } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 
-import { buttonClass, listCardClass, Spinner, Switch } from "../../components/ui";
+import { buttonClass, listCardClass, Spinner, Switch } from "../ui";
 import { domainAddress, fullName } from "../../lib/domains";
 import type { Domain, DomainStatus } from "../../lib/types";
 
