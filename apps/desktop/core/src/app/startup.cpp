@@ -57,10 +57,11 @@ std::shared_ptr<T> required_state(const AppHandle& app) {
 
 }  // namespace
 
-AppConfig build_context() {
+AppConfig build_context(const std::function<AppConfig()>& make) {
     struct Job {
-        AppConfig config;
-    } job;
+        const std::function<AppConfig()>* make;
+        std::optional<AppConfig> config;
+    } job{&make, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
@@ -68,14 +69,20 @@ AppConfig build_context() {
     int rc = pthread_create(
         &t, &attr,
         [](void* p) -> void* {
-            static_cast<Job*>(p)->config = AppConfig{};
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->config.emplace((*j->make)());
+            } catch (...) {
+                j->config.reset();  // reported by the waiting thread
+            }
             return nullptr;
         },
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) die("unable to create thread with 8MiB stack");
     pthread_join(t, nullptr);
-    return job.config;
+    if (!job.config) die("The generated application context panicked during its creation");
+    return std::move(*job.config);
 }
 
 void cleanup_routes(const CorePaths& paths) {

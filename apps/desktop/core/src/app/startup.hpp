@@ -47,8 +47,9 @@ struct CoreConfig {
 
 // The program: logging, managed objects, the window and its event loop. Returns the exit status.
 int run(int argc, char** argv);
-// The compiled-in application context, built on a thread with an 8 MiB stack.
-AppConfig build_context();
+// The compiled-in application context, built by `make` on a thread with an 8 MiB stack. A
+// failure there ends the process with one line on standard error and exit status 101.
+AppConfig build_context(const std::function<AppConfig()>& make = [] { return AppConfig{}; });
 // Everything run() hands the application before its loop starts: the managed objects (the
 // tunnel manager on the tunnel server of this run, see tunnel/tunnel_setting.hpp), the
 // window-focus handler, the setup hook, the command dispatcher and the exit handler. The

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/groups.hpp"
@@ -30,7 +31,8 @@ Result<void> reveal_in_finder(CommandContext& ctx, std::string path) {
 }
 
 Result<void> save_file(CommandContext&, std::string path, std::string content) {
-    if (auto saved = write_whole_file(path, content); !saved) return fail("Failed to save file: ", saved.error());
+    if (path.find('\0') != std::string::npos) return fail("Failed to save file: the path holds a NUL character");
+    if (auto saved = write_regular_file(path, content); !saved) return fail("Failed to save file: ", saved.error());
     return {};
 }
 
@@ -57,21 +59,41 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
     return out;
 }
 
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+Result<void> write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
+        if (n < 0) return fail(os_error_text(errno));
         content.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
     return {};
+}
+
+Result<void> close_checked(int fd, Result<void> written) {
+    if (::close(fd) != 0 && errno != EINTR && written) return fail(os_error_text(errno));
+    return written;
+}
+
+}  // namespace
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    return close_checked(fd, write_all(fd, content));
+}
+
+Result<void> write_regular_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    // What exists must be a regular file: a FIFO, a device or a socket is never opened, and
+    // O_NONBLOCK keeps one that appears in between from blocking the open.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errno == ENXIO ? std::string("not a regular file") : os_error_text(errno));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return close_checked(fd, fail("not a regular file"));
+    if (::ftruncate(fd, 0) != 0) return close_checked(fd, fail(os_error_text(errno)));
+    return close_checked(fd, write_all(fd, content));
 }
 
 Result<void> open_folder(const std::filesystem::path& absolute_path) {

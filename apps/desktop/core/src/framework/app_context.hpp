@@ -2,6 +2,7 @@
 // The application's compiled-in description: its identity, its one window, the plugins in
 // their order of registration with their settings, and the update settings. Read-only.
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace pw {
@@ -20,6 +21,11 @@ struct UpdaterSettings {
     std::string_view pubkey;    // a minisign public-key file as Base64; empty: updates are off
 };
 
+struct BundleSettings {
+    std::array<std::string_view, 5> icons;  // the icon files, for packaging (apps/desktop/core/)
+    int window_icon_width, window_icon_height;  // the default window icon, 8-bit RGBA
+};
+
 struct AppContext {
     std::string_view product_name;
     std::string_view version;  // the one copy: the build's project version
@@ -30,6 +36,7 @@ struct AppContext {
     WindowSettings window;
     std::string_view dev_url;        // build settings, unused by the running program
     std::string_view frontend_dist;
+    BundleSettings bundle;
     std::array<std::string_view, 6> plugins;  // in the order they are registered
     std::string_view shell_open_scope;        // targets "plugin:shell|open" accepts
     UpdaterSettings updater;
@@ -47,9 +54,16 @@ inline constexpr AppContext kAppContext{
                .minimizable = true, .closable = true, .decorations = true},
     .dev_url = "http://localhost:1420",
     .frontend_dist = "../dist",
+    .bundle = {.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                         "icons/icon.ico"},
+               .window_icon_width = 130, .window_icon_height = 131},
     .plugins = {"shell", "dialog", "autostart", "notification", "updater", "process"},
     .shell_open_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
     .updater = {.endpoint = PW_UPDATER_ENDPOINT, .pubkey = PW_UPDATER_PUBKEY},
 };
+
+// The default window icon's pixels: width x height x 4 bytes, rows top to bottom, RGBA not
+// premultiplied (made by the build from icons/window-icon.rgba).
+std::span<const unsigned char> default_window_icon_pixels();
 
 }  // namespace pw

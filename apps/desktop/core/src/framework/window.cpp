@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -16,6 +17,7 @@
 #include "framework/app_core.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge_script.hpp"
+#include "framework/menu.hpp"
 #include "framework/plugins.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
@@ -71,11 +73,20 @@ struct Gui {
     AppHandle app;
     std::shared_ptr<MainQueue> queue;
     const AssetTable* assets = nullptr;
-    GtkWidget* window = nullptr;
+    GtkWidget* window = nullptr;  // null once destroyed
+    GtkWidget* menu_bar = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
+    GdkPixbuf* icon = nullptr;
+    gulong download_handler = 0;
     bool notify_ready = false;
 };
+
+bool is_app_blob(std::string_view uri) {
+    constexpr std::string_view blob = "blob:";
+    return uri.starts_with(blob) && uri.substr(blob.size()).starts_with(kAppOrigin) &&
+           (uri.size() == blob.size() + kAppOrigin.size() || uri[blob.size() + kAppOrigin.size()] == '/');
+}
 
 bool is_app_uri(std::string_view uri) {
     if (!uri.starts_with(kAppOrigin)) return false;
@@ -223,6 +234,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     std::string uri = u ? u : "";
+    // A file the page made itself (a link with "download" to a blob) is saved, never shown.
+    if (is_app_blob(uri)) {
+        webkit_policy_decision_download(d);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
         webkit_policy_decision_use(d);
         return TRUE;
@@ -247,23 +263,22 @@ void on_active_changed(GObject* w, GParamSpec*, gpointer data) {
     if (f) f(gtk_window_is_active(GTK_WINDOW(w)));
 }
 
-// ---- save dialog ----
+// ---- save dialog and downloads ----
 
-void show_save_dialog(Gui* gui, const ordered_json& options, Responder r) {
-    std::string title = options.is_object() && options.contains("title") && options["title"].is_string()
-                            ? options["title"].get<std::string>()
-                            : "Save File";
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(gui->window),
-                                                            GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+using Chosen = std::function<void(std::optional<std::string>)>;
+
+// GTK's file chooser for saving: a new file or, once the user agrees, an existing one.
+void choose_save_path(GtkWindow* parent, const std::string& title, const std::filesystem::path& suggested,
+                      const ordered_json& filters, Chosen done) {
+    GtkFileChooserNative* dlg =
+        gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    if (auto it = options.find("defaultPath"); it != options.end() && it->is_string()) {
-        std::filesystem::path p = it->get<std::string>();
-        if (p.has_parent_path() && p.is_absolute()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-        if (p.has_filename()) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
-    }
-    if (auto it = options.find("filters"); it != options.end() && it->is_array()) {
-        for (auto& f : *it) {
+    if (suggested.is_absolute() && suggested.has_parent_path())
+        gtk_file_chooser_set_current_folder(fc, suggested.parent_path().c_str());
+    if (suggested.has_filename()) gtk_file_chooser_set_current_name(fc, suggested.filename().c_str());
+    if (filters.is_array()) {
+        for (auto& f : filters) {
             if (!f.is_object()) continue;
             GtkFileFilter* ff = gtk_file_filter_new();
             if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(ff, f["name"].get<std::string>().c_str());
@@ -273,20 +288,79 @@ void show_save_dialog(Gui* gui, const ordered_json& options, Responder r) {
             gtk_file_chooser_add_filter(fc, ff);
         }
     }
-    auto* held = new Responder(std::move(r));
+    auto* held = new Chosen(std::move(done));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-        std::unique_ptr<Responder> resp(static_cast<Responder*>(p));
+        std::unique_ptr<Chosen> cb(static_cast<Chosen*>(p));
+        std::optional<std::string> path;
         if (response == GTK_RESPONSE_ACCEPT) {
-            char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-            if (file) resp->resolve(std::string(file));
-            else resp->resolve(nullptr);
-            g_free(file);
-        } else {
-            resp->resolve(nullptr);
+            if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                path = file;
+                g_free(file);
+            }
         }
         g_object_unref(d);
+        (*cb)(std::move(path));
     }), held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+void show_save_dialog(Gui* gui, const ordered_json& options, Responder r) {
+    std::string title = options.is_object() && options.contains("title") && options["title"].is_string()
+                            ? options["title"].get<std::string>()
+                            : "Save File";
+    std::filesystem::path suggested;
+    if (auto it = options.find("defaultPath"); it != options.end() && it->is_string()) suggested = it->get<std::string>();
+    ordered_json filters = options.is_object() && options.contains("filters") ? options["filters"] : ordered_json();
+    choose_save_path(GTK_WINDOW(gui->window), title, suggested, filters, [r](std::optional<std::string> path) {
+        if (path) r.resolve(*path);
+        else r.resolve(nullptr);
+    });
+}
+
+// A download the page started: the user picks where it goes, as for any saved file.
+gboolean on_decide_destination(WebKitDownload* dl, gchar* suggested, gpointer) {
+    std::filesystem::path name = std::filesystem::path(suggested ? suggested : "").filename();
+    if (name.empty() || name == "." || name == "..") name = "download";
+    std::filesystem::path folder;
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && g_file_test(d, G_FILE_TEST_IS_DIR))
+        folder = d;
+    else
+        folder = g_get_home_dir();
+    WebKitWebView* view = webkit_download_get_web_view(dl);
+    GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    g_object_ref(dl);
+    choose_save_path(top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, "Save File", folder / name, nullptr,
+                     [dl](std::optional<std::string> path) {
+                         if (path) {
+                             // The chooser has asked before replacing a file.
+                             webkit_download_set_allow_overwrite(dl, TRUE);
+                             char* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+                             webkit_download_set_destination(dl, uri ? uri : path->c_str());
+                             g_free(uri);
+                         } else {
+                             webkit_download_cancel(dl);
+                         }
+                         g_object_unref(dl);
+                     });
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* dl, GError* err, gpointer) {
+    g_object_set_data(G_OBJECT(dl), "pw-failed", GINT_TO_POINTER(1));
+    if (g_error_matches(err, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+    log().warn("Download failed: {}", log_safe(err ? err->message : "unknown error"));
+}
+
+void on_download_finished(WebKitDownload* dl, gpointer) {
+    if (g_object_get_data(G_OBJECT(dl), "pw-failed")) return;
+    if (const char* dest = webkit_download_get_destination(dl)) log().info("Download saved to {}", log_safe(dest));
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* dl, gpointer data) {
+    if (webkit_download_get_web_view(dl) != static_cast<Gui*>(data)->view) return;
+    g_signal_connect(dl, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(dl, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(dl, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 gboolean on_quit_signal(gpointer) {
@@ -311,25 +385,90 @@ void mark_cloexec_from_3() {
 
 }  // namespace
 
-std::optional<WindowInfo> main_window_info(const AppHandle& app) {
+namespace {
+
+Gui* live_gui(const AppHandle& app) {
     auto* gui = static_cast<Gui*>(app.core().gui);
+    return gui && gui->window ? gui : nullptr;
+}
+
+int menu_bar_height(const Gui& gui) {
+    return gui.menu_bar && gtk_widget_get_visible(gui.menu_bar) ? gtk_widget_get_allocated_height(gui.menu_bar) : 0;
+}
+
+}  // namespace
+
+std::optional<WindowInfo> main_window_info(const AppHandle& app) {
+    auto* gui = live_gui(app);
     if (!gui) return std::nullopt;
     WindowInfo w;
-    gtk_window_get_size(GTK_WINDOW(gui->window), &w.width, &w.height);
+    w.width = gtk_widget_get_allocated_width(GTK_WIDGET(gui->view));
+    w.height = gtk_widget_get_allocated_height(GTK_WIDGET(gui->view));
     w.min_width = app.config().min_width;
     w.min_height = app.config().min_height;
     if (const char* t = gtk_window_get_title(GTK_WINDOW(gui->window))) w.title = t;
     if (const char* u = webkit_web_view_get_uri(gui->view)) w.uri = u;
+    if (GdkWindow* g = gtk_widget_get_window(gui->window)) {
+        GdkWindowState st = gdk_window_get_state(g);
+        w.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+        w.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+        w.full_screen = st & GDK_WINDOW_STATE_FULLSCREEN;
+    }
     return w;
 }
 
 void resize_main_window(const AppHandle& app, int width, int height) {
-    if (auto* gui = static_cast<Gui*>(app.core().gui)) gtk_window_resize(GTK_WINDOW(gui->window), width, height);
+    if (auto* gui = live_gui(app)) gtk_window_resize(GTK_WINDOW(gui->window), width, height + menu_bar_height(*gui));
+}
+
+std::optional<unsigned long> main_window_xid(const AppHandle& app) {
+    auto* gui = live_gui(app);
+    if (!gui) return std::nullopt;
+    GdkWindow* w = gtk_widget_get_window(gui->window);
+    if (!w || !GDK_IS_X11_WINDOW(w)) return std::nullopt;
+    return static_cast<unsigned long>(gdk_x11_window_get_xid(w));
+}
+
+std::vector<MenuEntry> main_window_menu(const AppHandle& app) {
+    auto* gui = live_gui(app);
+    return gui ? detail::menu_entries(gui->menu_bar) : std::vector<MenuEntry>{};
+}
+
+bool activate_main_menu_item(const AppHandle& app, const std::string& menu, const std::string& item) {
+    auto* gui = live_gui(app);
+    return gui && detail::activate_menu_item(gui->menu_bar, menu, item);
+}
+
+namespace {
+
+std::optional<std::pair<int, int>> on_screen(GtkWidget* widget, int x, int y) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GdkWindow* win = gtk_widget_get_window(top);
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    if (!win || !gtk_widget_get_mapped(widget) || !gtk_widget_translate_coordinates(widget, top, x, y, &tx, &ty))
+        return std::nullopt;
+    gdk_window_get_origin(win, &ox, &oy);
+    return std::pair{ox + tx, oy + ty};
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> main_page_origin(const AppHandle& app) {
+    auto* gui = live_gui(app);
+    return gui ? on_screen(GTK_WIDGET(gui->view), 0, 0) : std::nullopt;
+}
+
+std::optional<std::pair<int, int>> main_menu_position(const AppHandle& app, const std::string& menu,
+                                                      const std::string& item) {
+    auto* gui = live_gui(app);
+    GtkWidget* w = gui ? detail::menu_widget(gui->menu_bar, menu, item) : nullptr;
+    if (!w) return std::nullopt;
+    return on_screen(w, gtk_widget_get_allocated_width(w) / 2, gtk_widget_get_allocated_height(w) / 2);
 }
 
 void evaluate_in_main_window(const AppHandle& app, const std::string& script,
                              std::function<void(Result<std::string>)> done) {
-    auto* gui = static_cast<Gui*>(app.core().gui);
+    auto* gui = live_gui(app);
     if (!gui) return done(fail("no window"));
     using Done = std::function<void(Result<std::string>)>;
     webkit_web_view_evaluate_javascript(
@@ -354,7 +493,7 @@ void evaluate_in_main_window(const AppHandle& app, const std::string& script,
 
 void snapshot_main_window(const AppHandle& app, const std::filesystem::path& png,
                           std::function<void(Result<void>)> done) {
-    auto* gui = static_cast<Gui*>(app.core().gui);
+    auto* gui = live_gui(app);
     if (!gui) return done(fail("no window"));
     struct Ctx {
         std::filesystem::path png;
@@ -433,20 +572,62 @@ void make_web_view(Gui& gui) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(gui.view, "decide-policy", G_CALLBACK(on_decide_policy), &gui);
     g_signal_connect(gui.view, "load-changed", G_CALLBACK(on_load_changed), &gui);
+    gui.download_handler = g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), &gui);
 }
 
-// The top-level window around the view: title, default and minimum size, close and focus.
+// The default window icon from the application context.
+GdkPixbuf* default_icon() {
+    auto px = default_window_icon_pixels();
+    const int w = kAppContext.bundle.window_icon_width, h = kAppContext.bundle.window_icon_height;
+    if (px.size() != static_cast<std::size_t>(w) * h * 4) return nullptr;
+    return gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4, nullptr, nullptr);
+}
+
+void show_about(Gui& gui) {
+    gtk_show_about_dialog(GTK_WINDOW(gui.window), "program-name", std::string(kProductName).c_str(), "version",
+                          std::string(kAppVersion).c_str(), "comments",
+                          std::string(kAppContext.description).c_str(), "logo", gui.icon, "title",
+                          ("About " + std::string(kProductName)).c_str(), nullptr);
+}
+
+// The top-level window: title, icon, the menu bar over the view, sizes, close and focus. The
+// configured sizes are the page's; the menu bar adds its own height.
 void make_window(Gui& gui, const AppConfig& config) {
     gui.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gui.window), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(gui.window), config.width, config.height);
-    GdkGeometry geo{};
-    geo.min_width = config.min_width;
-    geo.min_height = config.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(gui.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(gui.window), GTK_WIDGET(gui.view));
-    g_signal_connect(gui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    gui.icon = default_icon();
+    if (gui.icon) gtk_window_set_icon(GTK_WINDOW(gui.window), gui.icon);
+
+    gui.menu_bar = detail::make_menu_bar(GTK_WINDOW(gui.window), gui.view,
+                                         {.quit = [app = gui.app] { app.exit(); }, .about = [g = &gui] { show_about(*g); }});
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), gui.menu_bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(gui.view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(gui.window), box);
+    gtk_widget_show_all(box);
+
+    gtk_widget_set_size_request(GTK_WIDGET(gui.view), config.min_width, config.min_height);
+    int menu_height = 0;
+    gtk_widget_get_preferred_height(gui.menu_bar, nullptr, &menu_height);
+    gtk_window_set_default_size(GTK_WINDOW(gui.window), config.width, config.height + menu_height);
+    g_signal_connect(gui.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        static_cast<Gui*>(p)->window = nullptr;
+        gtk_main_quit();
+    }), &gui);
     g_signal_connect(gui.window, "notify::is-active", G_CALLBACK(on_active_changed), &gui);
+}
+
+// After the loop: the window goes, and nothing of it calls back into this run.
+void destroy_window(Gui& gui) {
+    g_signal_handler_disconnect(webkit_web_context_get_default(), gui.download_handler);
+    g_signal_handlers_disconnect_by_data(gui.ucm, &gui);
+    if (gui.window) {
+        g_signal_handlers_disconnect_by_data(gui.window, &gui);
+        gtk_widget_destroy(gui.window);
+        gui.window = nullptr;
+    }
+    g_object_unref(gui.ucm);
+    if (gui.icon) g_object_unref(gui.icon);
 }
 
 // Once the loop runs: the setup hook, then the Ready event.
@@ -497,14 +678,16 @@ int App::run(int argc, char** argv) {
     guint sig_term = g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
 
     webkit_web_view_load_uri(gui.view, (std::string(kAppOrigin) + "/").c_str());
-    gtk_widget_show_all(gui.window);
+    gtk_widget_show(gui.window);
     g_idle_add_full(G_PRIORITY_DEFAULT, on_first_idle, &gui, nullptr);
 
     gtk_main();
 
     g_source_remove(sig_int);
     g_source_remove(sig_term);
-    if (auto re = detach_gui(core)) re(app, RunEvent::Exit);
+    auto re = detach_gui(core);
+    destroy_window(gui);
+    if (re) re(app, RunEvent::Exit);
     std::fflush(nullptr);
 
     if (core->restart_flag) return restart_program(*core, argv);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -321,4 +323,33 @@ TEST(AppHeartbeat, RewritesItsOwnFileOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(p.heartbeat_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// The context is built on its own thread with an 8 MiB stack; a failure there ends the process
+// with one line on standard error and status 101, not an abort.
+TEST(BuildContext, RunsOnAnEightMegabyteStack) {
+    std::size_t stack = 0;
+    bool other_thread = false;
+    auto main_id = std::this_thread::get_id();
+    pw::AppConfig c = pw::build_context([&] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        other_thread = std::this_thread::get_id() != main_id;
+        return pw::AppConfig{};
+    });
+    EXPECT_TRUE(other_thread);
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_EQ(c.title, "PondWisp");
+    EXPECT_EQ(pw::build_context().min_width, 900);
+}
+
+TEST(BuildContextDeathTest, FailureGivesOneLineAndStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* line = "^The generated application context panicked during its creation\n$";
+    EXPECT_EXIT(pw::build_context([]() -> pw::AppConfig { throw std::runtime_error("invalid glob pattern"); }),
+                ::testing::ExitedWithCode(101), line);
+    EXPECT_EXIT(pw::build_context([]() -> pw::AppConfig { throw 42; }), ::testing::ExitedWithCode(101), line);
 }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
@@ -120,6 +123,45 @@ TEST(Files, SaveFileWritesOrReplacesTheWholeFile) {
     EXPECT_EQ(slurp(p), "PEM ü");
     EXPECT_EQ(h.call("save_file", {{"path", (h.root() / "missing" / "x").string()}, {"content", "x"}}).text(),
               "error: Failed to save file: No such file or directory (os error 2)");
+}
+
+// Only a regular file or a new one is written: a FIFO is answered at once (with or without a
+// reader), a device is never opened, and a NUL in the path is refused, not cut there.
+TEST(Files, SaveFileRefusesWhatIsNotARegularFileWithoutBlocking) {
+    CommandHarness h({.open_database = false});
+    fs::path fifo = h.root() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path dir = h.root() / "folder";
+    fs::create_directories(dir);
+    const std::string refused = "error: Failed to save file: not a regular file";
+    auto save = [&](const std::string& path) {
+        return h.call("save_file", {{"path", path}, {"content", "PEM"}}, std::chrono::seconds(20)).text();
+    };
+    EXPECT_EQ(save(fifo.string()), refused);
+    {
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(save(fifo.string()), refused);
+        char buf[8];
+        EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "something was written to the FIFO";
+        ::close(reader);
+    }
+    EXPECT_EQ(save(dir.string()), refused);
+    EXPECT_EQ(save("/dev/null"), refused);
+    // A writer that blocked anyway is let go before the harness ends.
+    int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (drain >= 0) ::close(drain);
+
+    fs::path target = h.root() / "target.crt";
+    pw::testing::spit(target, "older and longer");
+    fs::create_symlink(target, h.root() / "link.crt");
+    EXPECT_EQ(save((h.root() / "link.crt").string()), "null");
+    EXPECT_EQ(slurp(target), "PEM");
+
+    std::string with_nul = (h.root() / "cut").string() + std::string(1, '\0') + ".crt";
+    EXPECT_EQ(save(with_nul), "error: Failed to save file: the path holds a NUL character");
+    EXPECT_FALSE(fs::exists(h.root() / "cut"));
+    EXPECT_EQ(save(""), "error: Failed to save file: No such file or directory (os error 2)");
 }
 
 TEST(Files, RevealShowsTheItemOverDbusOrOpensItsFolder) {

@@ -1,5 +1,12 @@
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -36,6 +43,66 @@ bool run_with_display() {
     std::string text = out->stdout_text + out->stderr_text;
     if (out->exit_code != 0) ADD_FAILURE() << "the test failed under xvfb-run:\n" << text;
     return false;
+}
+
+namespace {
+
+// The root window names a window manager (_NET_SUPPORTING_WM_CHECK).
+bool window_manager_present() {
+    auto out = run_process({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return out && out->exit_code == 0 && out->stdout_text.find("window id #") != std::string::npos;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+    if (!std::getenv("PW_GUI_CHILD")) {
+        ready_ = window_manager_present();
+        if (!ready_) ADD_FAILURE() << "no window manager on this display";
+        return;
+    }
+    // Its defaults, less the iconify animation that moves the window about for a while.
+    config_ = std::filesystem::temp_directory_path() / ("pw-openbox-" + std::to_string(::getpid()) + ".xml");
+    if (FILE* f = std::fopen(config_.c_str(), "w")) {
+        std::fputs("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                   "<theme><animateIconify>no</animateIconify></theme></openbox_config>\n",
+                   f);
+        std::fclose(f);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("openbox", "openbox", "--sm-disable", "--config-file", config_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start openbox";
+        return;
+    }
+    for (int i = 0; i < 500 && !ready_; ++i) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "openbox ended at once (is the openbox package installed?)";
+            return;
+        }
+        ready_ = window_manager_present();
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ready_) ADD_FAILURE() << "openbox did not take the display within 10 s";
+}
+
+WindowManager::~WindowManager() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    if (!config_.empty()) std::filesystem::remove(config_, ec);
 }
 
 }  // namespace pw::testing
