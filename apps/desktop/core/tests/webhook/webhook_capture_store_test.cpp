@@ -19,7 +19,7 @@
 #include "testing/helper_sockets.hpp"
 #include "testing/io_pool.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 #include "testing/webhook_client.hpp"
 #include "webhook/webhook_service.hpp"
 
