@@ -1,5 +1,9 @@
 #include "db/repositories.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "db/database.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
@@ -381,6 +385,56 @@ Result<std::uint32_t> WebhookRequestRepository::cleanup_old_requests(std::string
         if (n > 0) log().info("Cleaned up {} old requests for webhook: {}", n, webhook_id);
         return n;
     });
+}
+
+std::vector<WebhookRequestRepository::BatchOutcome> WebhookRequestRepository::insert_batch(
+    const std::vector<WebhookRequestRecord>& records, std::uint32_t keep) {
+    std::vector<BatchOutcome> out(records.size(), BatchOutcome{Result<void>{}, std::uint32_t{0}});
+    auto failed_all = [&](const Error& e) {
+        for (auto& o : out) o = BatchOutcome{std::unexpected(e), std::unexpected(e)};
+        return out;
+    };
+    auto stored = with_connection([&](Connection& c) -> Result<void> {
+        if (auto r = c.execute_batch("BEGIN IMMEDIATE"); !r) return r;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& r = records[i];
+            out[i].inserted = execute(
+                c,
+                "INSERT INTO webhook_requests (id, webhook_id, timestamp, method, path, query_string, headers, "
+                "body, source_ip, response_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                r.id, r.webhook_id, r.timestamp, r.method, r.path, r.query_string, r.headers, r.body, r.source_ip,
+                r.response_status);
+            // Some failures (a full disk, for one) end the transaction: what it held is gone.
+            if (!out[i].inserted && sqlite3_get_autocommit(c.handle())) return std::unexpected(out[i].inserted.error());
+        }
+        std::vector<std::string_view> trimmed;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::string_view id = records[i].webhook_id;
+            if (std::find(trimmed.begin(), trimmed.end(), id) != trimmed.end()) continue;
+            trimmed.push_back(id);
+            Result<std::uint32_t> n = std::uint32_t{0};
+            if (auto r = execute(c,
+                                 "DELETE FROM webhook_requests WHERE webhook_id = ?1 AND id NOT IN "
+                                 "(SELECT id FROM webhook_requests WHERE webhook_id = ?1 "
+                                 "ORDER BY timestamp DESC LIMIT ?2)",
+                                 id, keep);
+                r)
+                n = c.changes();
+            else
+                n = std::unexpected(r.error());
+            if (!n && sqlite3_get_autocommit(c.handle())) return std::unexpected(n.error());
+            if (n && *n > 0) log().info("Cleaned up {} old requests for webhook: {}", *n, id);
+            for (std::size_t j = i; j < records.size(); ++j)
+                if (records[j].webhook_id == id) out[j].trimmed = n;
+        }
+        if (auto r = c.execute_batch("COMMIT"); !r) {
+            if (!sqlite3_get_autocommit(c.handle())) (void)c.execute_batch("ROLLBACK");
+            return r;
+        }
+        return {};
+    });
+    if (!stored) return failed_all(stored.error());
+    return out;
 }
 
 // ---- FavoritePortRepository ----

@@ -70,6 +70,17 @@ struct WebhookRequestRepository {
     static Result<std::uint32_t> delete_by_webhook(std::string_view webhook_id);
     // Keeps the newest `keep`; logs "Cleaned up {n} old requests for webhook: {id}" when n > 0.
     static Result<std::uint32_t> cleanup_old_requests(std::string_view webhook_id, std::uint32_t keep);
+
+    // The outcome of insert_batch for each record, in order: its insert, and its webhook's trim.
+    struct BatchOutcome {
+        Result<void> inserted;
+        Result<std::uint32_t> trimmed;
+    };
+    // Inserts the records and then trims each of their webhooks to the newest `keep` (logged
+    // as cleanup_old_requests does), all in one transaction: one commit for the lot. A record
+    // that cannot be inserted fails alone; when the transaction itself fails, every record
+    // fails with its error and nothing is stored.
+    static std::vector<BatchOutcome> insert_batch(const std::vector<WebhookRequestRecord>& records, std::uint32_t keep);
 };
 
 struct FavoritePortRepository {

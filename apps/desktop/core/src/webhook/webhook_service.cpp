@@ -8,6 +8,7 @@
 
 #include "support/app_flags.hpp"
 #include "db/repositories.hpp"
+#include "webhook/webhook_capture_store.hpp"
 #include "webhook/webhook_http.hpp"
 #include "webhook/webhook_routes.hpp"
 #include "support/http_head_rules.hpp"
@@ -30,6 +31,7 @@ constexpr std::size_t kNotificationBodyChars = 240;
 struct HandlerState {
     WebhookShell shell;
     SharedWebhookMap webhook_map;
+    std::unique_ptr<CaptureStore> captures;
 };
 
 // No control characters but HTAB, no DEL.
@@ -128,14 +130,12 @@ WebhookRequestRecord make_capture(const webhook_http::Request& req, const webhoo
     return rec;
 }
 
-// Stores the capture and trims its webhook to the newest kept; failures are logged, the
-// delivery goes on.
-asio::awaitable<void> store_capture(const WebhookRequestRecord& rec) {
-    if (auto r = db::WebhookRequestRepository::insert(rec); !r)
-        log().error("Failed to store webhook request: {}", r.error().message);
-    if (auto r = db::WebhookRequestRepository::cleanup_old_requests(rec.webhook_id, kKeptRequests); !r)
-        log().error("Failed to cleanup old webhook requests: {}", r.error().message);
-    co_return;
+// Stores the capture and trims its webhook to the newest kept, committed before this returns;
+// failures are logged, the delivery goes on.
+asio::awaitable<void> store_capture(CaptureStore& store, WebhookRequestRecord rec) {
+    CaptureOutcome outcome = co_await store.store(std::move(rec), asio::use_awaitable);
+    if (!outcome.inserted) log().error("Failed to store webhook request: {}", outcome.inserted.error().message);
+    if (!outcome.trimmed) log().error("Failed to cleanup old webhook requests: {}", outcome.trimmed.error().message);
 }
 
 void emit_event(const WebhookShell& shell, std::string_view name, const ordered_json& payload,
@@ -181,7 +181,7 @@ asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<H
     }
     const WebhookRequestRecord rec = make_capture(req, *routed, *hook);
     // Stored, announced and notified before the answer goes.
-    co_await store_capture(rec);
+    co_await store_capture(*st->captures, rec);
     announce_capture(st->shell, rec);
     notify_capture(st->shell, rec, *hook);
     co_return automatic_answer(*hook);
@@ -209,7 +209,8 @@ WebhookService::~WebhookService() { stop_handler(); }
 std::uint16_t WebhookService::port() const { return server_ ? server_->local_port() : config_.port; }
 
 Result<void> WebhookService::start_handler(const asio::any_io_executor& ex, WebhookShell shell) {
-    auto st = std::make_shared<HandlerState>(HandlerState{std::move(shell), webhook_map_});
+    auto st = std::make_shared<HandlerState>(
+        HandlerState{std::move(shell), webhook_map_, std::make_unique<CaptureStore>(kKeptRequests)});
     webhook_http::Handler handler = [st](webhook_http::Request r) -> asio::awaitable<webhook_http::Response> {
         try {
             co_return co_await handle_webhook_request(st, std::move(r));
