@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "support/os_error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,10 +30,8 @@ spdlog::logger& log() {
     return l;
 }
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-std::string os_error(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string os_error(int e) { return os_error_text(e); }
+std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 bool path_exists(const fs::path& p) {
     struct stat st{};
@@ -82,12 +82,26 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// The name of a writer's temporary file: "." + target name + ".tmp-" + random letters.
+bool is_temporary_name(const std::string& name) {
+    return name.starts_with('.') && name.find(kTempInfix) != std::string::npos;
+}
+
+// The store's pairs change (rename into place, delete) and the mirror copies them under one
+// lock, so a copy never takes a new key beside an old certificate, nor half of a deleted pair.
+std::mutex& store_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 // A private temporary file beside its target; removed unless renamed into place.
 class TempFile {
 public:
     static Result<TempFile> write(const fs::path& target, std::string_view data, mode_t final_mode) {
         auto dir = target.parent_path();
-        TempFile t(dir / ("." + target.filename().string() + ".tmp-" + random_lower_alnum(12)));
+        TempFile t(dir / ("." + target.filename().string() + std::string(kTempInfix) + random_lower_alnum(12)));
         int fd = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return fail(os_error(errno));
         t.live_ = true;
@@ -131,6 +145,7 @@ Result<void> write_cert_and_key(const fs::path& cert_path, std::string_view cert
     if (!key_tmp) return std::unexpected(key_tmp.error());
     auto cert_tmp = TempFile::write(cert_path, cert_pem, 0666 & ~process_umask());
     if (!cert_tmp) return std::unexpected(cert_tmp.error());
+    std::lock_guard pair(store_mutex());
     if (auto r = key_tmp->rename_to(key_path); !r) return r;
     if (auto r = cert_tmp->rename_to(cert_path); !r) return r;
     return {};
@@ -186,6 +201,8 @@ fs::path CertService::ca_key_path() const { return certs_dir_ / "ca" / "pondwisp
 
 Result<CertService> CertService::init(const fs::path& data_dir, CertServiceConfig config) {
     fs::path certs_dir = data_dir / "certs";
+    // The data directory is the application's and private to the user, whoever makes it first.
+    if (auto r = create_private_dir(data_dir); !r) return std::unexpected(r.error());
     if (auto r = make_dirs(certs_dir); !r) return std::unexpected(r.error());
     if (auto r = make_dirs(certs_dir / "ca"); !r) return std::unexpected(r.error());
     fs::path cert_path = certs_dir / "ca" / "pondwisp-ca.crt";
@@ -288,6 +305,7 @@ Result<void> CertService::delete_cert(std::string_view domain) const {
     fs::path dir = certs_dir_ / "domains" / std::string(domain);
     if (!path_exists(dir)) return {};
     std::error_code ec;
+    std::lock_guard pair(store_mutex());
     fs::remove_all(dir, ec);
     if (ec) return fail(os_error(ec));
     log().info("Deleted certificate for domain: {}", domain);
@@ -475,6 +493,8 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     if (ec) return fail(os_error(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(os_error(ec));
+        // A writer's temporary file is not part of the store, and may be gone any moment.
+        if (is_temporary_name(it->path().filename().string())) continue;
         fs::path target = dst / it->path().filename();
         std::error_code dir_ec;
         if (fs::is_directory(it->path(), dir_ec)) {
@@ -488,6 +508,8 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
 }
 
 Result<fs::path> write_certs_to(const fs::path& certs_dir, const fs::path& mirror) {
+    // Two mirror runs never interleave their copies of one pair either.
+    std::lock_guard pairs(store_mutex());
     if (auto parent = mirror.parent_path(); !parent.empty() && !path_exists(parent))
         if (auto r = make_dirs(parent); !r) return std::unexpected(r.error());
     if (auto r = ensure_private_dir(mirror); !r)

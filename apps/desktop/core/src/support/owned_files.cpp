@@ -58,35 +58,43 @@ Result<void> check_owned_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                               int* error_number) {
+    auto failed = [error_number](const std::filesystem::path& p, int e) {
+        if (error_number) *error_number = e;
+        return fail(p.string() + ": " + os_error(e));
+    };
+    if (error_number) *error_number = 0;
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     auto tmp = dir / ("." + path.filename().string() + ".tmp-" + random_lower_alnum(10));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(tmp.string() + ": " + os_error(errno));
+    if (fd < 0) return failed(tmp, errno);
     ::fchmod(fd, mode);  // the umask may have narrowed it; never widened beyond `mode`
     if (int e = write_all_fd(fd, data); e != 0) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return fail(tmp.string() + ": " + os_error(e));
+        return failed(tmp, e);
     }
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return fail(tmp.string() + ": " + os_error(e));
+        return failed(tmp, e);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return fail(path.string() + ": " + os_error(e));
+        return failed(path, e);
     }
     return {};
 }
 
-Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                              int* error_number) {
+    if (error_number) *error_number = 0;
     auto r = inspect(path);
     if (!r) return std::unexpected(r.error());
-    return write_file_atomic(path, data, mode);
+    return write_file_atomic(path, data, mode, error_number);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -123,6 +131,27 @@ Result<void> remove_owned_file(const std::filesystem::path& path) {
     if (!r) return std::unexpected(r.error());
     if (!*r) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path.string() + ": " + os_error(errno));
+    return {};
+}
+
+Result<void> create_private_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    auto fs_fail = [](const std::error_code& e, const std::filesystem::path& p) {
+        return fail(e.message() + ": " + p.string());
+    };
+    if (auto parent = path.parent_path();
+        !parent.empty() && parent != path && !std::filesystem::exists(std::filesystem::symlink_status(parent, ec))) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fs_fail(ec, parent);
+    }
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return fs_fail(std::error_code(errno, std::generic_category()), path);
+        if (!std::filesystem::is_directory(path, ec))
+            return fs_fail(std::make_error_code(std::errc::not_a_directory), path);
+        return {};  // made meanwhile by someone else
+    }
+    if (::chmod(path.c_str(), 0700) != 0) return fs_fail(std::error_code(errno, std::generic_category()), path);
     return {};
 }
 

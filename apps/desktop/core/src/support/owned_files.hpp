@@ -14,11 +14,14 @@ namespace pw {
 
 // Writes `data` to a new private file beside `path` (created exclusively with `mode` from its
 // first byte) and renames it over `path`. Refuses when `path` exists and is a symbolic link,
-// not a regular file, or owned by another user.
-Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+// not a regular file, or owned by another user. When a system call fails, `error_number`
+// (when given) gets its errno; it stays 0 for a refusal.
+Result<void> write_owned_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600,
+                              int* error_number = nullptr);
 // Same as write_owned_file but without the checks on an existing target: for files inside a
 // directory that is already private to the user (the rename never follows a link).
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600,
+                               int* error_number = nullptr);
 // The content of an owned regular file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path);
 // Removes an owned regular file; a missing file is success.
@@ -28,6 +31,10 @@ Result<void> check_owned_file(const std::filesystem::path& path);
 // Creates the directory (mode 0700) or checks that the existing one is a real directory
 // owned by the effective user; its mode is then set to 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& path);
+// Creates `path` with its missing parents. The directory itself, when made here, gets mode 0700
+// whatever the umask (parents made here get the umask's mode); an existing one is left as it
+// is. A failure is the system's message, ": " and the path.
+Result<void> create_private_dir(const std::filesystem::path& path);
 // Reads a whole regular file (no ownership check).
 Result<std::string> read_file(const std::filesystem::path& path);
 
