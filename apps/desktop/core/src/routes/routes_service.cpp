@@ -12,6 +12,7 @@
 #include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/text.hpp"
+#include "support/os_error.hpp"
 
 namespace pw {
 namespace {
@@ -57,8 +58,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 Result<void> write_routes(const std::filesystem::path& path, std::string_view text) {
     // Replaced in one step through a private temporary file: readers never see a half-written
-    // file, and a symbolic link at the path is replaced, never followed.
-    return write_owned_file(path, text, 0644);
+    // file, and a symbolic link at the path is replaced, never followed. A failed system call
+    // is reported by its message alone, not by the temporary file's name.
+    int error_number = 0;
+    auto written = write_owned_file(path, text, 0644, &error_number);
+    if (!written && error_number != 0) return fail(os_error_text(error_number));
+    return written;
 }
 
 }  // namespace
