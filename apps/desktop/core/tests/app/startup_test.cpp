@@ -46,22 +46,13 @@ pw::Domain stored(std::string id, std::string name, std::uint16_t port, bool htt
     return d;
 }
 
-// Writes the rows from a child process: the database can be opened once per process.
+// Writes the rows as an earlier run would have, then forgets the database again.
 void seed(const fs::path& data_dir, const std::vector<pw::Domain>& domains, const std::string& extra_sql = "") {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        pw::db::forget_for_tests();
-        bool ok = pw::db::init(data_dir).has_value();
-        for (auto& d : domains) ok = ok && pw::db::DomainRepository::insert(d).has_value();
-        if (ok && !extra_sql.empty())
-            ok = pw::db::with_connection([&](pw::db::Connection& c) { return c.execute_batch(extra_sql); })
-                     .has_value();
-        std::_Exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seeding failed";
+    ASSERT_TRUE(pw::testing::open_test_database(data_dir));
+    for (auto& d : domains) ASSERT_TRUE(pw::db::DomainRepository::insert(d));
+    if (!extra_sql.empty())
+        ASSERT_TRUE(pw::db::with_connection([&](pw::db::Connection& c) { return c.execute_batch(extra_sql); }));
+    pw::db::forget_for_tests();
 }
 
 struct Startup : ::testing::Test {
