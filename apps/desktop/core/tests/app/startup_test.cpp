@@ -24,8 +24,8 @@
 #include "testing/log_capture.hpp"
 #include "testing/loopback.hpp"
 #include "testing/proxy_fixture.hpp"
-#include "testing/storage_testing.hpp"
-#include "testing/quiesce.hpp"
+#include "testing/db_fixtures.hpp"
+#include "testing/commands_quiesce.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include "support/text.hpp"
 #include "testing/commands_harness.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/storage_testing.hpp"
+#include "testing/db_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using pw::ordered_json;
