@@ -12,6 +12,7 @@
 #include "commands/certificates.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/database.hpp"
+#include "db/database_worker.hpp"
 #include "db/repositories.hpp"
 #include "proxy/proxy_service.hpp"
 #include "tunnel/tunnel_setting.hpp"
@@ -23,6 +24,9 @@
 
 namespace pw {
 namespace {
+
+// How long start-up tries again to open a database that another process holds locked.
+constexpr std::chrono::seconds kDatabaseLockedRetry{30};
 
 [[noreturn]] void die(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -138,32 +142,34 @@ boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> d
             auto slot = co_await cert_state->write();
             *slot = std::move(certs);
         }
-        {
-            auto slot = co_await cert_state->read();
-            if (auto rx = co_await tunnels->take_event_receiver())
-                boost::asio::co_spawn(app.executor(), forward_tunnel_events(app, std::move(*rx)),
-                                      boost::asio::detached);
-            for (auto& d : domains) {
-                if (d.target_https && slot->has_value()) {
+        if (auto rx = co_await tunnels->take_event_receiver())
+            boost::asio::co_spawn(app.executor(), forward_tunnel_events(app, std::move(*rx)), boost::asio::detached);
+        for (auto& d : domains) {
+            // A command may change the domain meanwhile; its lock comes before the slot's, as
+            // in the commands.
+            auto held = co_await state->lock_domain(d.id);
+            if (d.target_https) {
+                auto slot = co_await cert_state->read();
+                if (slot->has_value()) {
                     std::string full = full_domain_name(d.name);
-                    auto serial = commands::lock_domain_certificate(full);  // a command may issue it too
-                    auto c = (*slot)->get_or_create_cert(full);
-                    if (!c) {
-                        err_line("Failed to generate cert for {}: {}", full, c.error().message);
+                    const CertService* service = &**slot;
+                    auto made = co_await commands::certificate_worker().run(
+                        [](const CertService* s, const std::string& n) { return commands::make_domain_certificate(*s, n); },
+                        service, full);
+                    if (!made && made.error().step == commands::CertStep::generate) {
+                        err_line("Failed to generate cert for {}: {}", full, made.error().error.message);
                     } else {
                         out_line("Generated certificate for: {}", full);
-                        if (auto m = write_certs_for_daemon(**slot); !m)
-                            err_line("Failed to write certs for daemon: {}", m.error().message);
+                        if (!made) err_line("Failed to write certs for daemon: {}", made.error().error.message);
                     }
                 }
-                if (d.enabled) {
-                    out_line("Starting domain: {}", d.name);
-                    auto r = co_await state->start_domain(d);
-                    if (!r) err_line("Failed to start domain {}: {}", d.name, r.error().message);
-                } else {
-                    auto map = co_await state->domains->write();
-                    (*map)[d.id] = d;
-                }
+            }
+            if (d.enabled) {
+                out_line("Starting domain: {}", d.name);
+                co_await state->start_domain(d);
+            } else {
+                auto map = co_await state->domains->write();
+                (*map)[d.id] = d;
             }
         }
     } catch (const std::exception& e) {
@@ -196,23 +202,25 @@ void setup_app(const AppHandle& app) {
             err_line("Failed to write certs for daemon: {}", m.error().message);
     }
 
-    if (auto d = db::init(*dir); !d) {
-        err_line("Failed to initialize database: {}", d.error().message);
-        return;
-    }
-    out_line("Database initialized successfully");
-
-    auto domains = db::DomainRepository::get_all();
-    if (!domains) {
-        err_line("Failed to load domains: {}", domains.error().message);
-        return;
-    }
-    out_line("Loading {} domains from database", domains->size());
+    // The database opens on its own thread, the first job there, so that the window stays
+    // responsive while another process holds it locked and a command's statement comes after.
     auto tunnels = required_state<TunnelManager>(app);
-
-    boost::asio::co_spawn(app.executor(),
-                          start_services(app, std::move(*domains), std::move(certs), cert_state, tunnels, state),
-                          boost::asio::detached);
+    db::database_worker().post([app, dir = *dir, certs = std::move(certs), cert_state, tunnels, state]() mutable {
+        if (auto d = db::init(dir, db::InitOptions{kDatabaseLockedRetry}); !d) {
+            err_line("Failed to initialize database: {}", d.error().message);
+            return;
+        }
+        out_line("Database initialized successfully");
+        auto domains = db::DomainRepository::get_all();
+        if (!domains) {
+            err_line("Failed to load domains: {}", domains.error().message);
+            return;
+        }
+        out_line("Loading {} domains from database", domains->size());
+        boost::asio::co_spawn(app.executor(),
+                              start_services(app, std::move(*domains), std::move(certs), cert_state, tunnels, state),
+                              boost::asio::detached);
+    });
 }
 
 void assemble_app(App& app, const WebhookServiceConfig& webhook_config) {

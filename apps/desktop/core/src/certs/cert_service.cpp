@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "support/error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +29,8 @@ spdlog::logger& log() {
     return l;
 }
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-std::string os_error(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string os_error(int e) { return os_error_text(e); }
+std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 bool path_exists(const fs::path& p) {
     struct stat st{};
@@ -85,6 +85,20 @@ Result<FileReplacement> flushed_beside(const fs::path& target, std::string_view 
     return file;
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// The name of a writer's temporary file: "." + target name + ".tmp-" + random letters.
+bool is_temporary_name(const std::string& name) {
+    return name.starts_with('.') && name.find(kTempInfix) != std::string::npos;
+}
+
+// The store's pairs change (rename into place, delete) and the mirror copies them under one
+// lock, so a copy never takes a new key beside an old certificate, nor half of a deleted pair.
+std::mutex& store_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 }  // namespace
 
 Result<void> check_cert_domain(std::string_view domain) {
@@ -101,6 +115,7 @@ Result<void> write_cert_and_key(const fs::path& cert_path, std::string_view cert
     if (!key_file) return std::unexpected(key_file.error());
     auto cert_file = flushed_beside(cert_path, cert_pem, 0666 & ~process_umask());
     if (!cert_file) return std::unexpected(cert_file.error());
+    std::lock_guard pair(store_mutex());
     if (auto r = key_file->commit(); !r) return r;
     if (auto r = cert_file->commit(); !r) return r;
     return {};
@@ -156,6 +171,8 @@ fs::path CertService::ca_key_path() const { return certs_dir_ / "ca" / "pondwisp
 
 Result<CertService> CertService::init(const fs::path& data_dir, CertServiceConfig config) {
     fs::path certs_dir = data_dir / "certs";
+    // The data directory is the application's and private to the user, whoever makes it first.
+    if (auto r = create_private_dir(data_dir); !r) return std::unexpected(r.error());
     if (auto r = make_dirs(certs_dir); !r) return std::unexpected(r.error());
     if (auto r = make_dirs(certs_dir / "ca"); !r) return std::unexpected(r.error());
     fs::path cert_path = certs_dir / "ca" / "pondwisp-ca.crt";
@@ -258,6 +275,7 @@ Result<void> CertService::delete_cert(std::string_view domain) const {
     fs::path dir = certs_dir_ / "domains" / std::string(domain);
     if (!path_exists(dir)) return {};
     std::error_code ec;
+    std::lock_guard pair(store_mutex());
     fs::remove_all(dir, ec);
     if (ec) return fail(os_error(ec));
     log().info("Deleted certificate for domain: {}", domain);
@@ -445,6 +463,8 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     if (ec) return fail(os_error(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(os_error(ec));
+        // A writer's temporary file is not part of the store, and may be gone any moment.
+        if (is_temporary_name(it->path().filename().string())) continue;
         fs::path target = dst / it->path().filename();
         std::error_code dir_ec;
         if (fs::is_directory(it->path(), dir_ec)) {
@@ -458,6 +478,8 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
 }
 
 Result<fs::path> write_certs_to(const fs::path& certs_dir, const fs::path& mirror) {
+    // Two mirror runs never interleave their copies of one pair either.
+    std::lock_guard pairs(store_mutex());
     if (auto parent = mirror.parent_path(); !parent.empty() && !path_exists(parent))
         if (auto r = make_dirs(parent); !r) return std::unexpected(r.error());
     if (auto r = ensure_private_dir(mirror); !r)

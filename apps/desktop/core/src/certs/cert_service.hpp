@@ -105,7 +105,7 @@ Result<void> write_cert_and_key(const std::filesystem::path& cert_path, std::str
                                 const std::filesystem::path& key_path, std::string_view key_pem);
 
 // Brings the mirror (the service's config().mirror_dir) up to date with the store; returns
-// the mirror path. The mirror must be a real directory owned by this user; it is made 0700.
+// the mirror path. Holds the store's lock, so every pair is copied as the store has it. The mirror must be a real directory owned by this user; it is made 0700.
 Result<std::filesystem::path> write_certs_for_daemon(const CertService& service);
 Result<std::filesystem::path> write_certs_to(const std::filesystem::path& certs_dir,
                                              const std::filesystem::path& mirror_dir);
@@ -113,7 +113,8 @@ Result<std::filesystem::path> write_certs_to(const std::filesystem::path& certs_
 // untrusted one (planted while the folder was open to others, or a link) is removed and logged.
 Result<void> clear_untrusted_mirror_entry(const std::filesystem::path& path, EntryKind kind);
 // Copies a tree: follows source links, copies content and permission bits, overwrites in
-// place, never deletes; stops at the first failure.
+// place, never deletes, leaves out writers' temporary files (".<name>.tmp-..."); stops at the
+// first failure.
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace pw

@@ -12,8 +12,16 @@ spdlog::logger& log() { return logger(log_targets::kServices); }
 }  // namespace
 
 RouteOps routes_file_ops(std::filesystem::path path) {
-    return {[path](const std::string& name, std::uint16_t port) { return RoutesService::add_route(name, port, path); },
-            [path](const std::string& name) { return RoutesService::remove_route(name, path); }};
+    // A refusal names the file already; a failed write gives the system's message alone.
+    auto naming = [path](Result<void> r) -> Result<void> {
+        if (!r && r.error().message.find(path.string()) == std::string::npos)
+            return fail(path.string() + ": ", r.error());
+        return r;
+    };
+    return {[path, naming](const std::string& name, std::uint16_t port) {
+                return naming(RoutesService::add_route(name, port, path));
+            },
+            [path, naming](const std::string& name) { return naming(RoutesService::remove_route(name, path)); }};
 }
 
 AppState::AppState() : AppState(routes_file_ops(kRoutesPath)) {}
@@ -21,19 +29,42 @@ AppState::AppState() : AppState(routes_file_ops(kRoutesPath)) {}
 AppState::AppState(RouteOps routes)
     : domains(std::make_shared<RwLock<DomainMap>>()), routes_(std::move(routes)) {}
 
-boost::asio::awaitable<Result<void>> AppState::start_domain(Domain& domain) {
+boost::asio::awaitable<DomainLock> AppState::lock_domain(std::string id) {
+    std::shared_ptr<AsyncRwMutex> m;
+    {
+        std::lock_guard lk(locks_mu_);
+        auto& slot = locks_[id];
+        m = slot.lock();
+        if (!m) {
+            m = std::make_shared<AsyncRwMutex>();
+            slot = m;
+        }
+        if (locks_.size() > 64)
+            std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    }
+    co_await m->async_lock();
+    co_return DomainLock(std::move(m));
+}
+
+boost::asio::awaitable<void> AppState::start_domain(Domain& domain) {
     std::string full = full_domain_name(domain.name);
     auto added = routes_.add ? routes_.add(full, domain.target_port) : Result<void>(fail("no routes service"));
-    if (!added) log().warn("Could not add route: {}", added.error().message);
-    else log().info("Added route: {} -> port {}", full, domain.target_port);
     domain.enabled = true;
-    domain.status = DomainStatus::active;
+    if (added) {
+        log().info("Added route: {} -> port {}", full, domain.target_port);
+        domain.status = DomainStatus::active;
+        domain.error.reset();
+    } else {
+        // Requests to the name would find no route: the domain says so instead of "active".
+        log().warn("Could not add route: {}", added.error().message);
+        domain.status = DomainStatus::error;
+        domain.error = "Could not add route: " + added.error().message;
+    }
     {
         auto map = co_await domains->write();
         (*map)[domain.id] = domain;
     }
     log().info("Started domain: {} -> {}:{}", full, domain.target_host, domain.target_port);
-    co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> AppState::stop_domain(std::string id) {
@@ -51,6 +82,7 @@ boost::asio::awaitable<Result<void>> AppState::stop_domain(std::string id) {
         if (auto it = map->find(id); it != map->end()) {
             it->second.enabled = false;
             it->second.status = DomainStatus::inactive;
+            it->second.error.reset();
         }
     }
     log().info("Stopped domain: {}", full);

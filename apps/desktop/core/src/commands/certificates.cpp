@@ -12,14 +12,17 @@ namespace {
 boost::asio::awaitable<Result<bool>> init_certificates(CommandContext& ctx) {
     auto dir = ctx.app().app_data_dir();
     if (!dir) co_return fail("Failed to get app data dir: ", dir.error());
-    std::optional<CertService> fresh;
-    {
-        auto serial = lock_ca_init();
-        auto service = CertService::init(*dir, ctx.config().certs);
-        if (!service) co_return std::unexpected(service.error());
-        if (auto mirrored = write_certs_for_daemon(*service); !mirrored) co_return std::unexpected(mirrored.error());
-        fresh.emplace(std::move(*service));
-    }
+    auto made = co_await certificate_worker().run(
+        [](const std::filesystem::path& data_dir, const CertServiceConfig& config) -> Result<CertService> {
+            auto serial = lock_ca_init();
+            auto service = CertService::init(data_dir, config);
+            if (!service) return std::unexpected(service.error());
+            if (auto mirrored = write_certs_for_daemon(*service); !mirrored) return std::unexpected(mirrored.error());
+            return service;
+        },
+        *dir, ctx.config().certs);
+    if (!made) co_return std::unexpected(made.error());
+    std::optional<CertService> fresh(std::move(*made));
     auto state = ctx.cert_service();
     {
         auto slot = co_await state->write();
@@ -60,14 +63,19 @@ template <class Change>
 auto change_domain_certificate(CommandContext& ctx, std::string domain, Change change)
     -> boost::asio::awaitable<std::invoke_result_t<Change, const CertService&, std::string_view>> {
     if (auto ok = check_cert_domain(domain); !ok) co_return std::unexpected(ok.error());
-    co_return co_await with_cert_service(ctx, [&](const CertService& s) {
-        auto serial = lock_domain_certificate(domain);
-        auto changed = change(s, domain);
-        if (!changed) return changed;
-        if (auto mirrored = write_certs_for_daemon(s); !mirrored)
-            return decltype(changed)(std::unexpected(mirrored.error()));
-        return changed;
-    });
+    auto state = ctx.cert_service();
+    auto slot = co_await state->read();
+    if (!slot->has_value()) co_return fail("Certificate service not initialized");
+    co_return co_await certificate_worker().run(
+        [](const CertService* s, const std::string& d, Change c) {
+            auto serial = lock_domain_certificate(d);
+            auto changed = c(*s, d);
+            if (!changed) return changed;
+            if (auto mirrored = write_certs_for_daemon(*s); !mirrored)
+                return decltype(changed)(std::unexpected(mirrored.error()));
+            return changed;
+        },
+        &**slot, domain, change);
 }
 
 boost::asio::awaitable<Result<CertPaths>> generate_certificate(CommandContext& ctx, std::string domain) {
@@ -86,6 +94,21 @@ boost::asio::awaitable<Result<void>> delete_certificate(CommandContext& ctx, std
 }
 
 }  // namespace
+
+BlockingPool& certificate_worker() {
+    static BlockingPool* pool = new BlockingPool(4);  // never destroyed: work may run during exit
+    return *pool;
+}
+
+std::expected<void, DomainCertFailure> make_domain_certificate(const CertService& service,
+                                                               const std::string& full_name) {
+    auto serial = lock_domain_certificate(full_name);
+    if (auto made = service.get_or_create_cert(full_name); !made)
+        return std::unexpected(DomainCertFailure{CertStep::generate, made.error()});
+    if (auto mirrored = write_certs_for_daemon(service); !mirrored)
+        return std::unexpected(DomainCertFailure{CertStep::mirror, mirrored.error()});
+    return {};
+}
 
 std::unique_lock<std::mutex> lock_ca_init() {
     static std::mutex mu;

@@ -1,9 +1,8 @@
 #include "commands/domains.hpp"
 
-#include <mutex>
-
 #include "commands/certificates.hpp"
 #include "commands/groups.hpp"
+#include "db/database_worker.hpp"
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
@@ -29,33 +28,27 @@ boost::asio::awaitable<Result<void>> certificate_step(CommandContext& ctx, const
     }
     std::string full = full_domain_name(name);
     if (auto ok = check_cert_domain(full); !ok) co_return std::unexpected(ok.error());
-    {
-        auto serial = lock_domain_certificate(full);
-        if (auto made = (*slot)->get_or_create_cert(full); !made)
-            co_return fail("Failed to generate certificate: ", made.error());
-        if (auto mirrored = write_certs_for_daemon(**slot); !mirrored)
-            co_return fail("Failed to write certs for daemon: ", mirrored.error());
+    const CertService* service = &**slot;
+    auto made = co_await certificate_worker().run(
+        [](const CertService* s, const std::string& n) { return make_domain_certificate(*s, n); }, service, full);
+    if (!made) {
+        const char* context = made.error().step == CertStep::generate ? "Failed to generate certificate: "
+                                                                       : "Failed to write certs for daemon: ";
+        co_return fail(context, made.error().error);
     }
     if (caller != CertCaller::toggle) log().info("Generated certificate for HTTPS domain: {}", full);
     co_return Result<void>{};
 }
 
-// Names are taken one at a time, so two domains never end up with one full name.
-std::mutex& naming_lock() {
-    static std::mutex mu;
-    return mu;
-}
-
 // No other stored domain has a different name with the same full name (an equal name is the
-// database's uniqueness to refuse).
+// database's uniqueness to refuse). Blocking: for the database thread.
 Result<void> full_name_free(const std::string& id, const std::string& name) {
-    auto all = db::DomainRepository::get_all();
-    if (!all) return std::unexpected(all.error());
     std::string full = full_domain_name(name);
-    for (const auto& other : *all)
-        if (other.id != id && other.name != name && full_domain_name(other.name) == full)
-            return fail("full domain name " + dump_json(ordered_json(full)) + " is already used by the domain " +
-                        dump_json(ordered_json(other.name)));
+    auto other = db::DomainRepository::name_with_full_name(full, id, name);
+    if (!other) return std::unexpected(other.error());
+    if (*other)
+        return fail("full domain name " + dump_json(ordered_json(full)) + " is already used by the domain " +
+                    dump_json(ordered_json(**other)));
     return {};
 }
 
@@ -83,23 +76,28 @@ boost::asio::awaitable<Result<Domain>> create_domain(CommandContext& ctx, Create
     d.updated_at = now;
 
     if (auto ok = check_new_domain_name(d.name); !ok) co_return std::unexpected(ok.error());
-    if (auto free = full_name_free(d.id, d.name); !free) co_return fail("Failed to save domain: ", free.error());
+    if (auto free = co_await db::run(full_name_free, d.id, d.name); !free)
+        co_return fail("Failed to save domain: ", free.error());
     if (d.target_https)
         if (auto cert = co_await certificate_step(ctx, d.name, CertCaller::create); !cert)
             co_return std::unexpected(cert.error());
-    {
-        std::lock_guard naming(naming_lock());
-        if (auto free = full_name_free(d.id, d.name); !free) co_return fail("Failed to save domain: ", free.error());
-        if (auto saved = db::DomainRepository::insert(d); !saved)
-            co_return fail("Failed to save domain: ", saved.error());
-    }
-    if (auto started = co_await ctx.state()->start_domain(d); !started)
-        co_return fail("Failed to start domain: ", started.error());
+    // One job on the database's one thread: no other name is taken between check and insert.
+    auto saved = co_await db::run(
+        [](const Domain& row) -> Result<void> {
+            if (auto free = full_name_free(row.id, row.name); !free) return std::unexpected(free.error());
+            return db::DomainRepository::insert(row);
+        },
+        d);
+    if (!saved) co_return fail("Failed to save domain: ", saved.error());
+    auto state = ctx.state();
+    auto held = co_await state->lock_domain(d.id);
+    co_await state->start_domain(d);
     co_return d;
 }
 
 boost::asio::awaitable<Result<Domain>> update_domain(CommandContext& ctx, std::string id, UpdateDomainRequest request) {
     auto state = ctx.state();
+    auto held = co_await state->lock_domain(id);
     std::optional<Domain> current;
     {
         auto map = co_await state->domains->read();
@@ -119,20 +117,21 @@ boost::asio::awaitable<Result<Domain>> update_domain(CommandContext& ctx, std::s
     const bool renamed = d.name != old_name;
     if (renamed) {
         if (auto ok = check_new_domain_name(d.name); !ok) co_return std::unexpected(ok.error());
-        if (auto free = full_name_free(id, d.name); !free) co_return fail("Failed to update domain: ", free.error());
+        if (auto free = co_await db::run(full_name_free, id, d.name); !free)
+            co_return fail("Failed to update domain: ", free.error());
     }
     const bool https_switched = request.target_https && *request.target_https != old_https;
     if (d.target_https && (renamed || https_switched))
         if (auto cert = co_await certificate_step(ctx, d.name, CertCaller::update); !cert)
             co_return std::unexpected(cert.error());
-    {
-        std::lock_guard naming(naming_lock());
-        if (renamed)
-            if (auto free = full_name_free(id, d.name); !free)
-                co_return fail("Failed to update domain: ", free.error());
-        if (auto saved = db::DomainRepository::update(d); !saved)
-            co_return fail("Failed to update domain: ", saved.error());
-    }
+    auto saved = co_await db::run(
+        [](const Domain& row, bool check_name) -> Result<void> {
+            if (check_name)
+                if (auto free = full_name_free(row.id, row.name); !free) return std::unexpected(free.error());
+            return db::DomainRepository::update(row);
+        },
+        d, renamed);
+    if (!saved) co_return fail("Failed to update domain: ", saved.error());
 
     if (d.enabled) {
         std::string old_full = full_domain_name(old_name);
@@ -142,8 +141,7 @@ boost::asio::awaitable<Result<Domain>> update_domain(CommandContext& ctx, std::s
             auto map = co_await state->domains->write();
             if (auto it = map->find(id); it != map->end()) it->second.status = DomainStatus::inactive;
         }
-        if (auto started = co_await state->start_domain(d); !started)
-            co_return fail("Failed to restart domain: ", started.error());
+        co_await state->start_domain(d);
     } else {
         auto map = co_await state->domains->write();
         (*map)[id] = d;
@@ -153,12 +151,13 @@ boost::asio::awaitable<Result<Domain>> update_domain(CommandContext& ctx, std::s
 
 boost::asio::awaitable<Result<void>> delete_domain(CommandContext& ctx, std::string id) {
     auto state = ctx.state();
+    auto held = co_await state->lock_domain(id);
     std::optional<std::string> name;
     {
         auto map = co_await state->domains->read();
         if (auto entry = map_entry(*map, id)) name = entry->name;
     }
-    if (auto removed = db::DomainRepository::remove(id); !removed)
+    if (auto removed = co_await db::run(db::DomainRepository::remove, id); !removed)
         co_return fail("Failed to delete domain from database: ", removed.error());
     if (auto deleted = co_await state->delete_domain(id); !deleted)
         co_return fail("Failed to delete domain: ", deleted.error());
@@ -168,20 +167,26 @@ boost::asio::awaitable<Result<void>> delete_domain(CommandContext& ctx, std::str
     auto certs = ctx.cert_service();
     auto slot = co_await certs->read();
     if (slot->has_value()) {
-        {
-            auto serial = lock_domain_certificate(full);
-            (void)(*slot)->delete_cert(full);
-            (void)write_certs_for_daemon(**slot);
-        }
+        const CertService* service = &**slot;
+        co_await certificate_worker().run(
+            [](const CertService* s, const std::string& n) {
+                auto serial = lock_domain_certificate(n);
+                (void)s->delete_cert(n);
+                (void)write_certs_for_daemon(*s);
+                return true;
+            },
+            service, full);
         log().info("Deleted certificate for domain: {}", full);
     }
     co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<Domain>> toggle_domain(CommandContext& ctx, std::string id, bool enabled) {
-    if (auto stored = db::DomainRepository::update_enabled(id, enabled); !stored)
-        co_return fail("Failed to update domain in database: ", stored.error());
     auto state = ctx.state();
+    auto held = co_await state->lock_domain(id);
+    if (auto stored = co_await db::run(db::DomainRepository::update_enabled, id, enabled);
+        !stored)
+        co_return fail("Failed to update domain in database: ", stored.error());
     std::optional<Domain> copy;
     if (enabled) {
         {
@@ -192,8 +197,7 @@ boost::asio::awaitable<Result<Domain>> toggle_domain(CommandContext& ctx, std::s
         if (copy->target_https)
             if (auto cert = co_await certificate_step(ctx, copy->name, CertCaller::toggle); !cert)
                 co_return std::unexpected(cert.error());
-        if (auto started = co_await state->start_domain(*copy); !started)
-            co_return fail("Failed to start domain: ", started.error());
+        co_await state->start_domain(*copy);
         co_return *copy;
     }
     if (auto stopped = co_await state->stop_domain(id); !stopped)

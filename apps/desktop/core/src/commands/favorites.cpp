@@ -2,6 +2,7 @@
 
 #include "commands/groups.hpp"
 #include "commands/ports.hpp"
+#include "db/database_worker.hpp"
 #include "db/repositories.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
@@ -14,7 +15,7 @@ namespace {
 spdlog::logger& log() { return logger(log_targets::kCommandsPorts); }
 
 Result<std::vector<FavoritePort>> list_favorite_ports(CommandContext& ctx) {
-    auto all = db::FavoritePortRepository::get_all();
+    auto all = db::call([&] { return db::FavoritePortRepository::get_all(); });
     if (!all) return fail("Failed to get favorite ports: ", all.error());
     for (auto& f : *all) f.status = get_port_info_impl(ctx, f.port);
     return all;
@@ -22,21 +23,21 @@ Result<std::vector<FavoritePort>> list_favorite_ports(CommandContext& ctx) {
 
 Result<FavoritePort> add_favorite_port(CommandContext& ctx, CreateFavoritePortInput request) {
     if (request.port == 0) return fail("Invalid port number");
-    auto exists = db::FavoritePortRepository::exists_by_port(request.port);
+    auto exists = db::call([&] { return db::FavoritePortRepository::exists_by_port(request.port); });
     if (!exists) return fail("Database error: ", exists.error());
     if (*exists) return fail("Port " + std::to_string(request.port) + " is already in favorites");
     FavoritePort f{new_uuid_v4(), request.port, std::move(request.name), now_rfc3339(),
                    get_port_info_impl(ctx, request.port)};
-    if (auto saved = db::FavoritePortRepository::create(f); !saved)
+    if (auto saved = db::call([&] { return db::FavoritePortRepository::create(f); }); !saved)
         return fail("Failed to save favorite port: ", saved.error());
     log().info("Added port {} to favorites", f.port);
     return f;
 }
 
 Result<FavoritePort> update_favorite_port(CommandContext& ctx, std::string id, std::optional<std::string> name) {
-    if (auto updated = db::FavoritePortRepository::update(id, name); !updated)
+    if (auto updated = db::call([&] { return db::FavoritePortRepository::update(id, name); }); !updated)
         return fail("Failed to update favorite port: ", updated.error());
-    auto found = db::FavoritePortRepository::get_by_id(id);
+    auto found = db::call([&] { return db::FavoritePortRepository::get_by_id(id); });
     if (!found) return fail("Database error: ", found.error());
     if (!*found) return fail("Favorite port not found");
     FavoritePort f = std::move(**found);
@@ -46,7 +47,7 @@ Result<FavoritePort> update_favorite_port(CommandContext& ctx, std::string id, s
 }
 
 Result<void> remove_favorite_port(CommandContext&, std::string id) {
-    if (auto removed = db::FavoritePortRepository::remove(id); !removed)
+    if (auto removed = db::call([&] { return db::FavoritePortRepository::remove(id); }); !removed)
         return fail("Failed to remove favorite port: ", removed.error());
     log().info("Removed favorite port: {}", id);
     return {};

@@ -9,6 +9,7 @@
 #include "commands/groups.hpp"
 #include "commands/ports.hpp"
 #include "support/process.hpp"
+#include "support/error.hpp"
 
 namespace pw::commands {
 namespace {
@@ -37,10 +38,6 @@ Result<void> save_file(CommandContext&, std::string path, std::string content) {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::string file_uri(const std::filesystem::path& absolute_path) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -11,8 +11,6 @@ namespace pw::commands {
 // "file://" and the absolute path, every byte but A-Z a-z 0-9 - . _ ~ / percent-encoded, so
 // the text never reads as a program option nor needs quoting.
 std::string file_uri(const std::filesystem::path& absolute_path);
-// The system's description of an error number with the number: "... (os error 2)".
-std::string os_error_text(int error_number);
 // Creates or truncates the file and writes all of `content`; the error is the system's
 // description with its number, "No such file or directory (os error 2)".
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0666);

@@ -8,6 +8,7 @@
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
 #include "support/text.hpp"
+#include "support/error.hpp"
 
 namespace pw::commands {
 namespace {

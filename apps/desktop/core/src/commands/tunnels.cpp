@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/groups.hpp"
+#include "db/database_worker.hpp"
 #include "db/repositories.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
@@ -20,7 +21,7 @@ ordered_json infos_json(const std::vector<TunnelInfo>& infos) {
 }
 
 awaitable<Result<ordered_json>> create_tunnel(CommandContext& ctx, std::string domain_id) {
-    auto domain = db::DomainRepository::get(domain_id);
+    auto domain = co_await db::run(db::DomainRepository::get, domain_id);
     if (!domain) co_return std::unexpected(domain.error());
     if (!*domain) co_return fail("Domain not found");
     auto info = co_await ctx.tunnel_manager()->create_tunnel(domain_id, (*domain)->name, (*domain)->target_host,
@@ -30,11 +31,11 @@ awaitable<Result<ordered_json>> create_tunnel(CommandContext& ctx, std::string d
 }
 
 awaitable<Result<void>> connect_tunnel(CommandContext& ctx, std::string tunnel_id) {
-    auto row = db::TunnelRepository::get(tunnel_id);
+    auto row = co_await db::run(db::TunnelRepository::get, tunnel_id);
     if (!row) co_return std::unexpected(row.error());
     if (!*row) co_return fail("Tunnel not found");
     // A webhook's tunnel, or one whose domain is gone, has no domain to publish.
-    auto domain = db::DomainRepository::get((*row)->domain_id);
+    auto domain = co_await db::run(db::DomainRepository::get, (*row)->domain_id);
     if (!domain) co_return std::unexpected(domain.error());
     if (!*domain) co_return fail("Domain not found");
     co_return co_await ctx.tunnel_manager()->connect_tunnel(tunnel_id, (*domain)->target_host,

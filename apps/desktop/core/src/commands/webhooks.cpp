@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/groups.hpp"
+#include "db/database_worker.hpp"
 #include "db/repositories.hpp"
 #include "support/log.hpp"
 #include "tunnel/tunnel_manager.hpp"
@@ -40,14 +41,19 @@ awaitable<Result<std::optional<std::string>>> link_new_tunnel(const WebhookServi
 awaitable<Result<ordered_json>> list_webhooks(CommandContext& ctx) {
     auto state = ctx.webhook_service();
     auto service = co_await state->read();
-    auto rows = db::WebhookRepository::get_all();
-    if (!rows) co_return std::unexpected(rows.error());
-    std::vector<WebhookInfo> infos;
-    for (const auto& row : *rows) {
-        auto count = db::WebhookRequestRepository::count_by_webhook(row.id);
-        if (!count) co_return std::unexpected(count.error());
-        infos.push_back(make_webhook_info(row, *count));
-    }
+    auto listed = co_await db::run([]() -> Result<std::vector<WebhookInfo>> {
+        auto rows = db::WebhookRepository::get_all();
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<WebhookInfo> infos;
+        for (const auto& row : *rows) {
+            auto count = db::WebhookRequestRepository::count_by_webhook(row.id);
+            if (!count) return std::unexpected(count.error());
+            infos.push_back(make_webhook_info(row, *count));
+        }
+        return infos;
+    });
+    if (!listed) co_return std::unexpected(listed.error());
+    auto& infos = *listed;
     auto tunnels = ctx.tunnel_manager();
     ordered_json out = ordered_json::array();
     for (auto& info : infos) {
@@ -159,7 +165,8 @@ awaitable<Result<ordered_json>> get_webhook_requests(CommandContext& ctx, std::s
                                                      std::optional<std::uint32_t> limit) {
     auto state = ctx.webhook_service();
     auto service = co_await state->read();
-    auto rows = db::WebhookRequestRepository::get_by_webhook(webhook_id, limit.value_or(kDefaultRequestLimit));
+    auto rows = co_await db::run(db::WebhookRequestRepository::get_by_webhook, webhook_id,
+                                 limit.value_or(kDefaultRequestLimit));
     if (!rows) co_return std::unexpected(rows.error());
     ordered_json out = ordered_json::array();
     for (const auto& row : *rows) out.push_back(webhook_request_info_json(row));
@@ -169,7 +176,7 @@ awaitable<Result<ordered_json>> get_webhook_requests(CommandContext& ctx, std::s
 awaitable<Result<ordered_json>> get_webhook_request_detail(CommandContext& ctx, std::string id) {
     auto state = ctx.webhook_service();
     auto service = co_await state->read();
-    auto row = db::WebhookRequestRepository::get(id);
+    auto row = co_await db::run(db::WebhookRequestRepository::get, id);
     if (!row) co_return std::unexpected(row.error());
     co_return *row ? webhook_request_detail_json(**row) : ordered_json(nullptr);
 }
@@ -177,7 +184,7 @@ awaitable<Result<ordered_json>> get_webhook_request_detail(CommandContext& ctx, 
 awaitable<Result<std::uint32_t>> clear_webhook_requests(CommandContext& ctx, std::string webhook_id) {
     auto state = ctx.webhook_service();
     auto service = co_await state->read();
-    co_return db::WebhookRequestRepository::delete_by_webhook(webhook_id);
+    co_return co_await db::run(db::WebhookRequestRepository::delete_by_webhook, webhook_id);
 }
 
 }  // namespace

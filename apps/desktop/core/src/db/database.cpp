@@ -4,8 +4,10 @@
 #include <limits>
 #include <sqlite3.h>
 #include <system_error>
+#include <thread>
 
 #include "support/log.hpp"
+#include "support/owned_files.hpp"
 #include "support/log_targets.hpp"
 
 namespace pw::db {
@@ -41,9 +43,10 @@ struct Cells {
     std::shared_ptr<SharedConnection> connection;  // DB_CONNECTION
 };
 
+// Never destroyed: the database thread may still be in a statement while the process exits.
 Cells& cells() {
-    static Cells c;
-    return c;
+    static Cells* c = new Cells;
+    return *c;
 }
 
 std::string fs_message(const std::error_code& ec, const fs::path& p) {
@@ -58,17 +61,10 @@ bool entry_exists(const fs::path& p) {
 }
 
 Result<void> ensure_data_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path() && !entry_exists(dir.parent_path())) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return fail(fs_message(ec, dir.parent_path()));
-    }
     // Captured requests hold other people's headers and bodies: private to the user.
-    if (!fs::create_directory(dir, ec) && ec) return fail(fs_message(ec, dir));
+    if (auto r = create_private_dir(dir); !r) return r;
+    std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fail(fs_message(std::make_error_code(std::errc::not_a_directory), dir));
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(fs_message(ec, dir));
     return {};
 }
 
@@ -487,7 +483,37 @@ std::optional<fs::path> database_path() {
     return c.path;
 }
 
-Result<void> init(const fs::path& data_dir) {
+void forget_for_tests() {
+    auto& c = cells();
+    std::lock_guard lk(c.mu);
+    c.path.reset();
+    c.connection.reset();
+}
+
+namespace {
+
+// Steps 4 to 8: open, schema, migrations. `locked` tells whether a failure came from a lock
+// that another connection held past the busy time-out.
+Result<Connection> open_and_migrate(const fs::path& db_path, bool& locked) {
+    locked = false;
+    auto conn = Connection::open(db_path);
+    if (!conn) return std::unexpected(conn.error());
+    std::error_code ec;
+    fs::permissions(db_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) log().warn("Could not restrict the database file's mode: {}", fs_message(ec, db_path));
+    auto r = conn->execute_batch(SCHEMA);
+    if (r) r = run_migrations(*conn);
+    if (!r) {
+        int code = sqlite3_errcode(conn->handle()) & 0xff;
+        locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        return std::unexpected(r.error());
+    }
+    return conn;
+}
+
+}  // namespace
+
+Result<void> init(const fs::path& data_dir, const InitOptions& options) {
     if (auto r = ensure_data_dir(data_dir); !r) return r;
     if (entry_exists(data_dir / RESET_MARKER))
         if (auto r = perform_reset(data_dir); !r) return r;
@@ -501,20 +527,26 @@ Result<void> init(const fs::path& data_dir) {
         c.path = db_path;
     }
 
-    auto conn = Connection::open(db_path);
-    if (!conn) return std::unexpected(conn.error());
-    std::error_code ec;
-    fs::permissions(db_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) log().warn("Could not restrict the database file's mode: {}", fs_message(ec, db_path));
-
-    if (auto r = conn->execute_batch(SCHEMA); !r) return r;
-    if (auto r = run_migrations(*conn); !r) return r;
-
-    {
-        auto& c = cells();
-        std::lock_guard lk(c.mu);
-        if (c.connection) return fail("Database already initialized");
-        c.connection = std::make_shared<SharedConnection>(std::move(*conn));
+    const auto give_up = std::chrono::steady_clock::now() + options.locked_retry;
+    bool told = false;
+    for (;;) {
+        bool locked = false;
+        auto conn = open_and_migrate(db_path, locked);
+        if (conn) {
+            auto& c = cells();
+            std::lock_guard lk(c.mu);
+            if (c.connection) return fail("Database already initialized");
+            c.connection = std::make_shared<SharedConnection>(std::move(*conn));
+            break;
+        }
+        if (!locked || std::chrono::steady_clock::now() >= give_up) return std::unexpected(conn.error());
+        if (!told) {
+            log().warn("Database is locked by another process, trying again for up to {} s: {}",
+                       std::chrono::duration_cast<std::chrono::seconds>(options.locked_retry).count(),
+                       conn.error().message);
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     log().info("Database initialized successfully");
     return {};

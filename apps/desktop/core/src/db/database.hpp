@@ -10,6 +10,7 @@
 // failure is an Error carrying the engine's message or a column-conversion message such as
 // "Invalid column type Null at index: 4, name: target_https". Statements use numbered
 // parameters ?1, ?2, ... The repositories (db/repositories.hpp) are built on it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -131,10 +132,16 @@ struct SharedConnection {
     Connection connection;
 };
 
+struct InitOptions {
+    // How long a database that another process holds locked is tried again (each try waits
+    // the busy time-out); zero fails at the first try.
+    std::chrono::milliseconds locked_retry{0};
+};
+
 // Opens the database of `data_dir` (created with mode 0700 when missing; the file gets mode
 // 0600) after a pending reset, applies the schema and migrations, and publishes it.
 // A second call fails with "Database path already set".
-Result<void> init(const std::filesystem::path& data_dir);
+Result<void> init(const std::filesystem::path& data_dir, const InitOptions& options = {});
 // As init, for a data directory that the platform may fail to give
 // ("Failed to get app data dir: " + its message).
 Result<void> init_from_app_dir(const Result<std::filesystem::path>& data_dir);
@@ -143,6 +150,9 @@ Result<void> init_from_app_dir(const Result<std::filesystem::path>& data_dir);
 std::shared_ptr<SharedConnection> shared_connection();
 // The path set by init, if any.
 std::optional<std::filesystem::path> database_path();
+// For tests only: empties both cells, so that the next init opens another data directory.
+// Whoever still holds the old connection keeps it until letting go.
+void forget_for_tests();
 
 // Runs f(Connection&) holding the connection mutex for its duration (one statement).
 template <class F>

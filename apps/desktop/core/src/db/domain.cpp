@@ -31,6 +31,7 @@ void to_json(ordered_json& j, const Domain& d) {
     j["status"] = std::string(to_string(d.status));
     j["createdAt"] = d.created_at;
     j["updatedAt"] = d.updated_at;
+    if (d.error) j["error"] = *d.error;
 }
 
 ordered_json domain_to_json(const Domain& d) {

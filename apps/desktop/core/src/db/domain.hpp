@@ -27,12 +27,14 @@ struct Domain {
     DomainStatus status = DomainStatus::inactive;
     std::string created_at;  // RFC 3339
     std::string updated_at;  // RFC 3339
+    // Why the status is "error" (a route that could not be written); never stored.
+    std::optional<std::string> error;
 
     bool operator==(const Domain&) const = default;
 };
 
 // Keys in this order: id, name, targetHost, targetPort, targetHttps, enabled, status,
-// createdAt, updatedAt. `ordered_json j = domain;` works too.
+// createdAt, updatedAt, then "error" only while there is one. `ordered_json j = domain;` works too.
 void to_json(ordered_json& j, DomainStatus s);
 void to_json(ordered_json& j, const Domain& d);
 ordered_json domain_to_json(const Domain& d);

@@ -200,6 +200,18 @@ Result<std::optional<Domain>> DomainRepository::get(std::string_view id) {
     });
 }
 
+Result<std::optional<std::string>> DomainRepository::name_with_full_name(std::string_view full_name,
+                                                                        std::string_view except_id,
+                                                                        std::string_view except_name) {
+    return with_connection([&](Connection& c) {
+        return query_one<std::string>(
+            c,
+            "SELECT name FROM domains WHERE id != ?2 AND name != ?3 AND "
+            "(CASE WHEN substr(name, -10) = '.localhost' THEN name ELSE name || '.localhost' END) = ?1 LIMIT 1",
+            [](const Statement& s) { return s.text(0); }, full_name, except_id, except_name);
+    });
+}
+
 Result<void> DomainRepository::update(const Domain& d) {
     return with_connection([&](Connection& c) -> Result<void> {
         if (auto r = execute(c,

@@ -29,6 +29,11 @@ struct DomainRepository {
     // Newest first; logs "Loaded {n} domains from database". Status is always inactive.
     static Result<std::vector<Domain>> get_all();
     static Result<std::optional<Domain>> get(std::string_view id);
+    // The name of a domain other than `except_id` whose full name is `full_name` and whose name
+    // is not `except_name`; reads only that column, logs nothing.
+    static Result<std::optional<std::string>> name_with_full_name(std::string_view full_name,
+                                                                  std::string_view except_id,
+                                                                  std::string_view except_name);
     // Sets everything but created_at; logs "Updated domain in database: {name}".
     static Result<void> update(const Domain& d);
     // Stamps updated_at with the current time.

@@ -12,6 +12,7 @@
 #include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/text.hpp"
+#include "support/error.hpp"
 
 namespace pw {
 namespace {
@@ -57,8 +58,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 Result<void> write_routes(const std::filesystem::path& path, std::string_view text) {
     // Replaced in one step through a private temporary file: readers never see a half-written
-    // file, and a symbolic link at the path is replaced, never followed.
-    return write_owned_file(path, text, 0644);
+    // file, and a symbolic link at the path is replaced, never followed. A failed system call
+    // is reported by its message alone, not by the temporary file's name.
+    if (auto owned = check_owned_file(path); !owned) return owned;
+    auto file = FileReplacement::beside(path, 0644);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->append(text); !r) return r;
+    return file->commit();
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ std::filesystem::path user_temp_dir();
 // removes it. Nothing is left behind on failure.
 Result<std::filesystem::path> write_private_temp_file(const std::filesystem::path& dir, std::string_view stem,
                                                       std::string_view suffix, std::string_view data);
+// Creates `path` with its missing parents. The directory itself, when made here, gets mode 0700
+// whatever the umask (parents made here get the umask's mode); an existing one is left as it
+// is. A failure is the system's message, ": " and the path.
+Result<void> create_private_dir(const std::filesystem::path& path);
 // Reads a whole regular file (no ownership check).
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/app_flags.hpp"
+#include "db/database_worker.hpp"
 #include "db/repositories.hpp"
 #include "webhook/webhook_capture_store.hpp"
 #include "webhook/webhook_http.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<std::optional<WebhookRecord>> find_webhook(const HandlerState& s
         auto g = co_await st.webhook_map->read();
         if (auto it = g->find(id); it != g->end()) co_return it->second;
     }
-    auto row = db::WebhookRepository::get(id);
+    auto row = co_await db::run(db::WebhookRepository::get, id);
     if (!row || !*row) co_return std::nullopt;
     {
         auto g = co_await st.webhook_map->write();
@@ -232,7 +233,7 @@ void WebhookService::stop_handler() {
 }
 
 asio::awaitable<Result<void>> WebhookService::load_webhooks() const {
-    auto rows = db::WebhookRepository::get_all();
+    auto rows = co_await db::run(db::WebhookRepository::get_all);
     if (!rows) co_return std::unexpected(rows.error());
     auto g = co_await webhook_map_->write();
     for (auto& row : *rows) (*g)[row.id] = row;
@@ -241,10 +242,10 @@ asio::awaitable<Result<void>> WebhookService::load_webhooks() const {
 }
 
 asio::awaitable<Result<std::optional<WebhookInfo>>> WebhookService::get_webhook(std::string id) const {
-    auto row = db::WebhookRepository::get(id);
+    auto row = co_await db::run(db::WebhookRepository::get, id);
     if (!row) co_return std::unexpected(row.error());
     if (!*row) co_return std::optional<WebhookInfo>{};
-    auto count = db::WebhookRequestRepository::count_by_webhook(id);
+    auto count = co_await db::run(db::WebhookRequestRepository::count_by_webhook, id);
     if (!count) co_return std::unexpected(count.error());
     co_return std::optional<WebhookInfo>(make_webhook_info(**row, *count));
 }
@@ -259,7 +260,8 @@ asio::awaitable<Result<WebhookInfo>> WebhookService::create_webhook(std::optiona
     row.auto_response_headers = serialize_headers(ar.headers);
     row.auto_response_body = ar.body;
     row.created_at = now_rfc3339();
-    if (auto r = db::WebhookRepository::create(row); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await db::run(db::WebhookRepository::create, row); !r)
+        co_return std::unexpected(r.error());
     {
         auto g = co_await webhook_map_->write();
         (*g)[row.id] = row;
@@ -271,7 +273,7 @@ asio::awaitable<Result<WebhookInfo>> WebhookService::create_webhook(std::optiona
 
 asio::awaitable<Result<WebhookInfo>> WebhookService::update_webhook(std::string id, std::optional<std::string> name,
                                                                     std::optional<AutoResponse> auto_response) const {
-    auto got = db::WebhookRepository::get(id);
+    auto got = co_await db::run(db::WebhookRepository::get, id);
     if (!got) co_return std::unexpected(got.error());
     if (!*got) co_return std::unexpected(Error{"Webhook not found"});
     WebhookRecord row = **got;
@@ -281,21 +283,23 @@ asio::awaitable<Result<WebhookInfo>> WebhookService::update_webhook(std::string 
         row.auto_response_headers = serialize_headers(auto_response->headers);
         row.auto_response_body = auto_response->body;
     }
-    if (auto r = db::WebhookRepository::update(row); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await db::run(db::WebhookRepository::update, row); !r)
+        co_return std::unexpected(r.error());
     {
         auto g = co_await webhook_map_->write();
         (*g)[id] = row;
     }
-    auto count = db::WebhookRequestRepository::count_by_webhook(id);
+    auto count = co_await db::run(db::WebhookRequestRepository::count_by_webhook, id);
     if (!count) co_return std::unexpected(count.error());
     co_return make_webhook_info(row, *count);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> WebhookService::delete_webhook(std::string id) const {
-    auto got = db::WebhookRepository::get(id);
+    auto got = co_await db::run(db::WebhookRepository::get, id);
     if (!got) co_return std::unexpected(got.error());
     std::optional<std::string> tunnel_id = *got ? (*got)->tunnel_id : std::nullopt;
-    if (auto r = db::WebhookRepository::remove(id); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await db::run(db::WebhookRepository::remove, id); !r)
+        co_return std::unexpected(r.error());
     {
         auto g = co_await webhook_map_->write();
         g->erase(id);
@@ -322,7 +326,7 @@ asio::awaitable<Result<void>> WebhookService::write_link(std::string id, std::op
     } else {
         // Not cached (yet): the stored row still gets the link, so it never names a
         // tunnel that is gone; an id without row changes nothing.
-        auto stored = db::WebhookRepository::get(id);
+        auto stored = co_await db::run(db::WebhookRepository::get, id);
         if (!stored) co_return std::unexpected(stored.error());
         if (!*stored) co_return Result<void>{};
         row = **stored;
@@ -330,7 +334,7 @@ asio::awaitable<Result<void>> WebhookService::write_link(std::string id, std::op
     row.tunnel_id = std::move(tunnel_id);
     row.public_url = std::move(public_url);
     const bool clearing = !row.tunnel_id;
-    auto r = db::WebhookRepository::update(row);
+    auto r = co_await db::run(db::WebhookRepository::update, row);
     // The cache takes a new link only once it is stored; a cleared link is cleared at once.
     if (r || clearing) (*g)[id] = std::move(row);
     if (!r) co_return std::unexpected(r.error());

@@ -16,11 +16,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commands/dispatcher.hpp"
 #include "db/database.hpp"
 #include "db/repositories.hpp"
 #include "proxy/proxy_service.hpp"
 #include "support/owned_files.hpp"
+#include "support/log_targets.hpp"
 #include "testing/io_pool.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/loopback.hpp"
+#include "testing/proxy_fixture.hpp"
+#include "testing/db_fixtures.hpp"
+#include "testing/commands_quiesce.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -41,21 +48,13 @@ pw::Domain stored(std::string id, std::string name, std::uint16_t port, bool htt
     return d;
 }
 
-// Writes the rows from a child process: the database can be opened once per process.
+// Writes the rows as an earlier run would have, then forgets the database again.
 void seed(const fs::path& data_dir, const std::vector<pw::Domain>& domains, const std::string& extra_sql = "") {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        bool ok = pw::db::init(data_dir).has_value();
-        for (auto& d : domains) ok = ok && pw::db::DomainRepository::insert(d).has_value();
-        if (ok && !extra_sql.empty())
-            ok = pw::db::with_connection([&](pw::db::Connection& c) { return c.execute_batch(extra_sql); })
-                     .has_value();
-        std::_Exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seeding failed";
+    ASSERT_TRUE(pw::testing::open_test_database(data_dir));
+    for (auto& d : domains) ASSERT_TRUE(pw::db::DomainRepository::insert(d));
+    if (!extra_sql.empty())
+        ASSERT_TRUE(pw::db::with_connection([&](pw::db::Connection& c) { return c.execute_batch(extra_sql); }));
+    pw::db::forget_for_tests();
 }
 
 struct Startup : ::testing::Test {
@@ -87,6 +86,12 @@ struct Startup : ::testing::Test {
             started.set_value();
         };
         state = std::make_shared<pw::AppState>(pw::routes_file_ops(cfg->paths.routes_file));
+        pw::db::forget_for_tests();  // every start opens the database anew
+    }
+    void TearDown() override {
+        if (app) pw::testing::quiesce_workers(app->handle());
+        app.reset();
+        pw::db::forget_for_tests();
     }
 
     // Runs the setup hook; true when the start-up task ran to its end.
@@ -101,6 +106,7 @@ struct Startup : ::testing::Test {
         app->manage(cfg);
         webhooks = std::make_shared<pw::WebhookServiceState>(pw::WebhookServiceConfig{webhook_port});
         app->manage(webhooks);
+        app->on_command(pw::dispatch_command);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         pw::setup_app(app->handle());
@@ -113,6 +119,18 @@ struct Startup : ::testing::Test {
         auto r = pw::read_routes_file(cfg->paths.routes_file);
         auto t = pw::parse_routes(r.text);
         return {t.begin(), t.end()};
+    }
+    // A command as the page calls it; the answer's JSON, or "error: ..." / "no answer".
+    std::string call(const std::string& name, std::chrono::seconds wait = 30s) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto answer = done->get_future();
+        pw::Invocation inv;
+        inv.name = name;
+        inv.responder = pw::Responder([done](pw::Result<pw::ordered_json> r) {
+            done->set_value(r ? pw::dump_json(*r) : "error: " + r.error().message);
+        });
+        app->handle().invoke(std::move(inv));
+        return answer.wait_for(wait) == std::future_status::ready ? answer.get() : "no answer";
     }
     std::map<std::string, pw::Domain> domains() {
         auto g = state->domains->blocking_read();
@@ -248,6 +266,108 @@ TEST_F(Startup, UnreadableDomainsStopBeforeTheServices) {
     EXPECT_TRUE(domains().empty());
 }
 
+// The data directory is private to the user from the first start on, whoever makes it first.
+TEST_F(Startup, FirstStartMakesAPrivateDataDirectory) {
+    ASSERT_FALSE(fs::exists(data));
+    ASSERT_TRUE(start()) << out << err;
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Another process holds the database locked for 10 s at start: the open is tried again, with
+// a log line, and once the lock is gone the proxy, the receiver and the domains come up.
+TEST_F(Startup, LockedDatabaseIsTriedAgainUntilItIsFree) {
+    seed(data, {stored("d1", "shop", 3000, false, true, "2026-01-01T00:00:01.000000+00:00")});
+    pw::testing::LogCapture log(pw::log_targets::kDatabase);
+    pw::testing::RawDb holder(data / "pondwisp.db");
+    holder.exec("BEGIN EXCLUSIVE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(10s);  // how long the other process holds it
+        holder.exec("COMMIT");
+    });
+    bool ran = start(60s);
+    release.join();
+    ASSERT_TRUE(ran) << out << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log.count("Database is locked by another process, trying again for up to 30 s: database is locked"), 1)
+        << pw::testing::join(log.lines());
+    EXPECT_NE(out.find("Database initialized successfully\nLoading 1 domains from database\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Webhook handler started on port"), std::string::npos) << out;
+    ASSERT_TRUE(services.proxy);
+    EXPECT_EQ(domains()["d1"].status, pw::DomainStatus::active);
+    EXPECT_EQ(routes(), (std::map<std::string, std::uint16_t>{{"shop.localhost", 3000}}));
+}
+
+// Another connection holds BEGIN EXCLUSIVE for 20 s while deliveries wait on it: commands that
+// need no database and proxied requests still answer at once, and a delivery answers with its
+// automatic answer once its one busy wait has failed.
+TEST_F(Startup, LockedDatabaseStallsNothingElse) {
+    pw::testing::ScriptedUpstream upstream([](int fd, pw::testing::ScriptedUpstream& self) {
+        while (!self.read_request(fd).empty())
+            pw::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    seed(data, {stored("d1", "shop", upstream.port(), false, true, "2026-01-01T00:00:01.000000+00:00")},
+         "INSERT INTO webhooks (id, name, auto_response_status, created_at) VALUES ('wh-held', 'held', 201, 't');");
+    ASSERT_TRUE(start()) << out << err;
+    auto proxy = services.proxy;
+    ASSERT_TRUE(proxy);
+    for (int i = 0; i < 500 && !proxy->http_port(); ++i) std::this_thread::sleep_for(10ms);
+    const std::uint16_t http_port = proxy->http_port();
+    const std::uint16_t hook_port = webhooks->blocking_read()->port();
+    ASSERT_NE(http_port, 0);
+    const std::string proxied = "GET / HTTP/1.1\r\nHost: shop.localhost\r\nConnection: close\r\n\r\n";
+    // The proxy takes the route from the routes file within about a second.
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        served = pw::testing::raw_exchange(http_port, proxied).find("200 OK") != std::string::npos;
+        if (!served) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(served);
+
+    pw::testing::LogCapture hooks(pw::log_targets::kWebhookService);
+    pw::testing::RawDb holder(data / "pondwisp.db");
+    holder.exec("BEGIN EXCLUSIVE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(20s);  // how long the other connection holds it
+        holder.exec("COMMIT");
+    });
+    using clock = std::chrono::steady_clock;
+    auto deliver = [hook_port] {
+        auto began = clock::now();
+        std::string answer = pw::testing::raw_exchange(
+            hook_port, "POST /wh-held HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            60s);
+        return std::pair{answer, clock::now() - began};
+    };
+    // The first delivery waits on the lock; four more queue behind it, as many as the run time
+    // has threads.
+    auto first = std::async(std::launch::async, deliver);
+    ASSERT_TRUE(hooks.wait_for("Received webhook request: POST wh-held"));
+    std::vector<std::future<std::pair<std::string, clock::duration>>> more;
+    for (int i = 0; i < 4; ++i) more.push_back(std::async(std::launch::async, deliver));
+    for (int i = 0; i < 200 && hooks.count("Received webhook request: POST wh-held") < 5; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hooks.count("Received webhook request: POST wh-held"), 5);
+
+    auto began = clock::now();
+    EXPECT_TRUE(call("list_domains").starts_with("[{\"id\":\"d1\""));
+    EXPECT_LT(clock::now() - began, 1500ms);  // a bound on a blocked call, not a speed figure
+    began = clock::now();
+    EXPECT_NE(pw::testing::raw_exchange(http_port, proxied).find("200 OK"), std::string::npos);
+    EXPECT_LT(clock::now() - began, 1500ms);
+
+    // The first answers as configured once its insert has met the busy time-out (5 s).
+    auto [answer, took] = first.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
+    EXPECT_LT(took, 8s);
+    EXPECT_GE(hooks.count("Failed to store webhook request: database is locked"), 1);
+    EXPECT_EQ(hooks.count("Failed to cleanup old webhook requests"), 0);
+    for (auto& f : more) EXPECT_TRUE(f.get().first.starts_with("HTTP/1.1 201"));
+    release.join();
+}
+
 // The managed domain registry writes routes to the routes file of the run's CoreConfig, the
 // one its proxy reads, not to the production path.
 TEST(AssembleApp, DomainRoutesGoToTheConfiguredRoutesFile) {
@@ -262,7 +382,7 @@ TEST(AssembleApp, DomainRoutesGoToTheConfiguredRoutesFile) {
     auto state = app.handle().state<pw::AppState>();
     ASSERT_TRUE(state);
     pw::Domain d = stored("d1", "shop", 3000, false, true, "2026-01-01T00:00:01.000000+00:00");
-    ASSERT_TRUE(pw::testing::run_coro(state->start_domain(d)));
+    pw::testing::run_coro(state->start_domain(d));
     auto t = pw::parse_routes(pw::read_routes_file(cfg->paths.routes_file).text);
     EXPECT_EQ((std::map<std::string, std::uint16_t>{t.begin(), t.end()}),
               (std::map<std::string, std::uint16_t>{{"shop.localhost", 3000}}));

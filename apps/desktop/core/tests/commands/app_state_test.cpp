@@ -58,7 +58,7 @@ TEST(AppState, StartWritesTheFullNameAndMarksActive) {
         Routes routes;
         pw::AppState state(routes.ops());
         auto d = domain("id1", c.name, 3000);
-        ASSERT_TRUE(run_coro(state.start_domain(d)));
+        run_coro(state.start_domain(d));
         EXPECT_TRUE(d.enabled);
         EXPECT_EQ(d.status, pw::DomainStatus::active);
         EXPECT_EQ(routes.table, (std::map<std::string, std::uint16_t>{{c.full, 3000}})) << c.name;
@@ -68,16 +68,27 @@ TEST(AppState, StartWritesTheFullNameAndMarksActive) {
     }
 }
 
-TEST(AppState, RouteFailureStillStartsTheDomain) {
+// A route that cannot be written leaves the domain enabled with status "error" and the reason,
+// never "active" with no route; a later start that writes it clears the error.
+TEST(AppState, RouteFailureShowsTheDomainAsError) {
     Routes routes;
     routes.fail_add = true;
     pw::AppState state(routes.ops());
     auto d = domain("id1", "shop", 3000);
-    ASSERT_TRUE(run_coro(state.start_domain(d)));
+    run_coro(state.start_domain(d));
+    EXPECT_EQ(d.status, pw::DomainStatus::error);
+    EXPECT_EQ(d.error, "Could not add route: routes file is a symbolic link");
     auto all = run_coro(state.list_domains());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(all[0].enabled);
-    EXPECT_EQ(all[0].status, pw::DomainStatus::active);
+    EXPECT_EQ(all[0], d);
+    EXPECT_EQ(pw::domain_to_json(d)["error"], "Could not add route: routes file is a symbolic link");
+
+    routes.fail_add = false;
+    run_coro(state.start_domain(d));
+    EXPECT_EQ(d.status, pw::DomainStatus::active);
+    EXPECT_FALSE(d.error);
+    EXPECT_FALSE(pw::domain_to_json(d).contains("error"));
 }
 
 TEST(AppState, StopAndDelete) {
@@ -85,8 +96,8 @@ TEST(AppState, StopAndDelete) {
     pw::AppState state(routes.ops());
     auto a = domain("a", "shop", 3000);
     auto b = domain("b", "blog.localhost", 4000);
-    ASSERT_TRUE(run_coro(state.start_domain(a)));
-    ASSERT_TRUE(run_coro(state.start_domain(b)));
+    run_coro(state.start_domain(a));
+    run_coro(state.start_domain(b));
 
     routes.calls.clear();
     ASSERT_TRUE(run_coro(state.stop_domain("unknown")));
@@ -119,19 +130,20 @@ TEST(AppState, RoutesFileLinesFollowStartAndStop) {
     pw::AppState state(pw::routes_file_ops(routes));
     auto a = domain("a", "shop", 3000);
     auto b = domain("b", "blog.localhost", 4000);
-    ASSERT_TRUE(run_coro(state.start_domain(a)));
-    ASSERT_TRUE(run_coro(state.start_domain(b)));
+    run_coro(state.start_domain(a));
+    run_coro(state.start_domain(b));
     auto table = pw::parse_routes(pw::read_routes_file(routes).text);
     EXPECT_EQ(table, (pw::RouteTable{{"shop.localhost", 3000}, {"blog.localhost", 4000}}));
     ASSERT_TRUE(run_coro(state.stop_domain("a")));
     EXPECT_EQ(pw::parse_routes(pw::read_routes_file(routes).text), (pw::RouteTable{{"blog.localhost", 4000}}));
 
-    // A routes file that is a link is never written through; the domain still starts.
+    // A routes file that is a link is never written through; the domain says why it has no route.
     ASSERT_TRUE(pw::write_file_atomic(dir / "elsewhere", "keep"));
     fs::remove(routes);
     fs::create_symlink(dir / "elsewhere", routes);
     auto c = domain("c", "api", 5000);
-    ASSERT_TRUE(run_coro(state.start_domain(c)));
-    EXPECT_EQ(c.status, pw::DomainStatus::active);
+    run_coro(state.start_domain(c));
+    EXPECT_EQ(c.status, pw::DomainStatus::error);
+    EXPECT_EQ(c.error, "Could not add route: Routes file refused: " + routes.string() + " is a symbolic link");
     EXPECT_EQ(*pw::read_file(dir / "elsewhere"), "keep");
 }

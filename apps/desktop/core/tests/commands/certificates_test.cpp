@@ -7,8 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <openssl/x509.h>
 
+#include "support/owned_files.hpp"
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/certs_inspect.hpp"
@@ -153,4 +157,40 @@ TEST_F(Certificates, TrustAnswersTheServiceText) {
     pw::testing::FakePrograms fake;
     fake.add("security", "", 1, "security: SecTrustSettingsSetTrustSettings: User canceled the operation.\n");
     EXPECT_EQ(h.call("trust_ca").text(), "error: User cancelled");
+}
+
+// Sixteen names issued at once, twelve times over: every call succeeds, the mirror holds no
+// writer's temporary file, and every mirrored pair is one certificate with its own key.
+TEST(CertificateCommandsRace, ParallelIssuesLeaveAConsistentMirror) {
+    CommandHarness h;
+    h.init_cert_service();
+    constexpr int kRounds = 12, kNames = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> failures;
+        int answered = 0;
+        for (int i = 0; i < kNames; ++i)
+            h.call_async("generate_certificate", {{"domain", "n" + std::to_string(i) + ".localhost"}},
+                         [&](pw::testing::CommandReply r) {
+                             std::lock_guard lk(mu);
+                             if (!r.ok) failures.push_back(r.text());
+                             ++answered;
+                             cv.notify_all();
+                         });
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return answered == kNames; })) << round;
+        ASSERT_EQ(failures, std::vector<std::string>{}) << "round " << round;
+    }
+    int pairs = 0;
+    for (auto& e : fs::recursive_directory_iterator(h.mirror_dir())) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+        if (!e.is_directory() || e.path().parent_path().filename() != "domains") continue;
+        auto cert = pw::x509::parse_certificate_pem(pw::read_file(e.path() / "cert.pem").value());
+        auto key = pw::x509::parse_private_key_pem(pw::read_file(e.path() / "key.pem").value());
+        ASSERT_TRUE(cert && key) << e.path();
+        EXPECT_EQ(X509_check_private_key(cert->get(), key->get()), 1) << e.path();
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, kNames);
 }

@@ -18,6 +18,7 @@
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/framework_display.hpp"
+#include "testing/db_fixtures.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "support/log_targets.hpp"
 
@@ -78,7 +79,7 @@ void first_life(const fs::path& root) {
     app.manage(std::make_shared<pw::CertServiceState>());
     app.manage(std::make_shared<pw::WebhookServiceState>(pw::WebhookServiceConfig{0}));
     app.manage(config);
-    ASSERT_TRUE(pw::db::init(root / "data"));
+    ASSERT_TRUE(pw::testing::open_test_database(root / "data"));
 
     std::string failure;
     app.on_command([&](const pw::AppHandle& h, pw::Invocation& inv) {
@@ -113,7 +114,7 @@ void second_life(const fs::path& root) {
     EXPECT_TRUE(fs::exists(data / "certs" / "ca" / "pondwisp-ca.key"));
 
     pw::testing::LogCapture log(pw::log_targets::kDatabase);
-    ASSERT_TRUE(pw::db::init(data));
+    ASSERT_TRUE(pw::testing::open_test_database(data));
     EXPECT_TRUE(log.has("INFO Reset marker found, performing full reset")) << log.lines().size();
     EXPECT_FALSE(fs::exists(data / ".reset_pending"));
     EXPECT_FALSE(fs::exists(data / "certs"));

@@ -101,7 +101,7 @@ TEST(DbDatabase, FreshOpenCreatesTheSchemaExactly) {
     TempDir tmp;
     const fs::path dir = tmp / "nested" / "com.pondwisp.desktop";
     LogCapture logs{pw::testing::kDbLogTargets, spdlog::level::info};
-    auto r = db::init(dir);
+    auto r = pw::testing::open_test_database(dir);
     ASSERT_TRUE(r) << r.error().message;
     const fs::path file = dir / "pondwisp.db";
     EXPECT_EQ(logs.messages(), first_start_logs(file));
@@ -227,7 +227,7 @@ TEST(DbDatabase, LaterStartsChangeNothingAndLogThreeLines) {
 
 TEST(DbDatabase, SecondInitFailsAndKeepsTheFirstConnection) {
     TempDir a, b;
-    ASSERT_TRUE(db::init(a.path()));
+    ASSERT_TRUE(pw::testing::open_test_database(a.path()));
     auto second = db::init(b.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "Database path already set");

@@ -34,7 +34,8 @@ std::vector<std::string> times_in_one_second() {
 
 class DbRepositories : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(db::init(dir.path())) << "init failed"; }
+    void SetUp() override { ASSERT_TRUE(pw::testing::open_test_database(dir.path())) << "init failed"; }
+    void TearDown() override { db::forget_for_tests(); }
     std::filesystem::path file() const { return dir / "pondwisp.db"; }
 
     TempDir dir;
@@ -64,6 +65,7 @@ std::string error_of(const Result<T>& r) {
 }  // namespace
 
 TEST(DbRepositoriesUninitialized, EveryFunctionFailsBeforeInit) {
+    db::forget_for_tests();  // whatever an earlier test of this program opened
     std::vector<std::function<std::string()>> calls = {
         [] { return error_of(DomainRepository::insert(Domain{})); },
         [] { return error_of(DomainRepository::get_all()); },

@@ -206,3 +206,13 @@ TEST_F(RoutesFile, ConcurrentAddsKeepEveryRoute) {
     ASSERT_EQ(read.state, pw::RoutesReadState::ok);
     EXPECT_EQ(pw::parse_routes(read.text).size(), 200u);
 }
+
+// A write that fails reports the system's message alone, not the temporary file's name.
+TEST(RoutesWriteFailure, ReportsTheSystemsMessage) {
+    pw::testing::TempDir tmp;
+    const std::filesystem::path path = tmp.path() / "missing-folder" / "routes";
+    auto added = pw::RoutesService::add_route("shop", 3000, path);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, "No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}

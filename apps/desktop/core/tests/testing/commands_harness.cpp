@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "routes/routes_service.hpp"
 #include "support/app_events.hpp"
+#include "support/app_flags.hpp"
 #include "support/ids.hpp"
 #include "testing/commands_quiesce.hpp"
 #include "tunnel/tunnel_manager.hpp"
@@ -96,6 +97,11 @@ CommandHarness::CommandHarness(HarnessOptions options)
     app.manage(webhooks);
     app.manage(config);
     app.on_command(dispatch_command);
+    // Each harness is a fresh start: the process-wide flags at their start values, and its own
+    // database (one of an earlier harness is forgotten).
+    WINDOW_FOCUSED.store(true);
+    NOTIFICATIONS_ENABLED.store(true);
+    db::forget_for_tests();
     if (options.open_database)
         if (auto d = db::init(data_dir()); !d) throw std::runtime_error("db::init: " + d.error().message);
 }
@@ -104,6 +110,7 @@ CommandHarness::~CommandHarness() {
     // Finished tasks let go of the application first, so it ends here and not during exit.
     quiesce_workers(impl_->app->handle());
     impl_.reset();
+    db::forget_for_tests();
     std::error_code ec;
     fs::remove_all(root_, ec);
 }

@@ -42,7 +42,7 @@ struct CommandReply {
 };
 
 struct HarnessOptions {
-    bool open_database = true;  // db::init on the data directory (once per process)
+    bool open_database = true;  // db::init on the data directory (else no database at all)
     std::string tunnel_server_url = "ws://127.0.0.1:9";
     TunnelOptions tunnel_options;
 };

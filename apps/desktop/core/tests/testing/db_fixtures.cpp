@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/database.hpp"
 
 namespace pw::testing {
 namespace fs = std::filesystem;
@@ -56,6 +57,11 @@ std::vector<std::string> RawDb::lines(std::string_view sql) {
     return out;
 }
 
+Result<void> open_test_database(const fs::path& data_dir) {
+    db::forget_for_tests();
+    return db::init(data_dir);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string s;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -73,6 +79,7 @@ std::string run_in_child(const std::function<std::string()>& body) {
     if (pid < 0) return "child failed: fork";
     if (pid == 0) {
         close(fds[0]);
+        db::forget_for_tests();  // a start of its own, whatever this process opened before
         std::string out = body();
         std::size_t off = 0;
         while (off < out.size()) {

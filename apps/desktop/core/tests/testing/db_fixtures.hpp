@@ -10,6 +10,7 @@
 
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "support/error.hpp"
 #include "support/log_targets.hpp"
 
 struct sqlite3;
@@ -38,8 +39,13 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Opens the process's database on `data_dir` for one test: the cells of an earlier test are
+// forgotten first, so every test of a program run whole opens its own.
+Result<void> open_test_database(const std::filesystem::path& data_dir);
+
 // Runs `body` in a forked child and returns what it returned; "child failed: ..." when the
-// child died. Use for a whole start (db::init and what follows) per child.
+// child died. Use for a whole start (db::init and what follows) per child: the child starts
+// with no database, whatever the parent opened.
 std::string run_in_child(const std::function<std::string()>& body);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep = "\n");
