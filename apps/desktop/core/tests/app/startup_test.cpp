@@ -29,6 +29,7 @@
 #include "testing/db_fixtures.hpp"
 #include "testing/commands_quiesce.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -160,8 +161,7 @@ TEST_F(Startup, StoredDomainsComeUp) {
               "Starting domain: shop\n");
     EXPECT_EQ(routes(), (std::map<std::string, std::uint16_t>{{"plain.localhost", 3002}, {"shop.localhost", 3000}}));
     ASSERT_TRUE(services.proxy);
-    for (int i = 0; i < 200 && (!services.proxy->http_port() || !services.proxy->https_port()); ++i)
-        std::this_thread::sleep_for(10ms);
+    pw::testing::eventually([&] { return services.proxy->http_port() && services.proxy->https_port(); });
     EXPECT_NE(services.proxy->http_port(), 0);
     EXPECT_NE(services.proxy->https_port(), 0);
     auto m = domains();
@@ -422,23 +422,20 @@ TEST(AppHeartbeat, RewritesItsOwnFileOnly) {
     const fs::path dir = tmp.path();
     pw::CorePaths p{dir / "routes", dir / "heartbeat", std::chrono::milliseconds(50)};
     pw::start_heartbeat(p);
-    auto wait_for = [](auto pred) {
-        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-        return pred();
-    };
-    ASSERT_TRUE(wait_for([&] { return fs::exists(p.heartbeat_file); }));
+    using pw::testing::eventually;
+    ASSERT_TRUE(eventually([&] { return fs::exists(p.heartbeat_file); }));
     EXPECT_EQ(fs::file_size(p.heartbeat_file), 0u);
     auto first = fs::last_write_time(p.heartbeat_file);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
         std::error_code ec;
         return fs::last_write_time(p.heartbeat_file, ec) > first;
     }));
 
     // Handed to another user, the file is no longer written.
     ASSERT_EQ(::chown(p.heartbeat_file.c_str(), 65534, 65534), 0);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a beat already under way may still land
     auto foreign = fs::last_write_time(p.heartbeat_file);
-    std::this_thread::sleep_for(200ms);
+    pw::testing::stays([&] { return fs::last_write_time(p.heartbeat_file) == foreign; }, 200ms);
     EXPECT_EQ(fs::last_write_time(p.heartbeat_file), foreign);
     struct stat st {};
     ASSERT_EQ(::stat(p.heartbeat_file.c_str(), &st), 0);

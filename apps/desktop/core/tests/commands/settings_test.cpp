@@ -14,6 +14,7 @@
 #include "testing/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/commands_harness.hpp"
+#include "testing/eventually.hpp"
 #include "support/log_targets.hpp"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,7 @@ namespace {
 
 // The openers are started and not waited for.
 void wait_for_call(const FakePrograms& fake, const std::string& name) {
-    for (int i = 0; i < 1000 && fake.calls(name).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pw::testing::eventually([&] { return !fake.calls(name).empty(); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testing/commands_quiesce.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/webhook_client.hpp"
+#include "testing/eventually.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 using namespace pw;
@@ -88,11 +89,10 @@ protected:
     // Polls get_tunnel until its state is `state`.
     ordered_json wait_tunnel(const std::string& id, const std::string& state) {
         ordered_json info;
-        for (int i = 0; i < 500; ++i) {
+        pw::testing::eventually([&] {
             info = h->call("get_tunnel", {{"tunnelId", id}}).value;
-            if (info.is_object() && info["state"] == state) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return info.is_object() && info["state"] == state;
+        });
         return info;
     }
     ordered_json replay(const std::string& tunnel, const std::string& method, const std::string& path,
@@ -216,8 +216,7 @@ TEST_F(TunnelCommands, PublishesADomainAndCarriesItsRequests) {
                   .text(),
               "error: Tunnel not found or not connected");
     // The server drops the subdomain once it has read the close; until then it would answer 502.
-    for (int i = 0; i < 250 && std::ranges::count(server.relayed_subdomains(), subdomain) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pw::testing::eventually([&] { return std::ranges::count(server.relayed_subdomains(), subdomain) == 0; });
     EXPECT_EQ(curl({public_url + "/echo"}).status, 404u);
     EXPECT_EQ(h->call("connect_tunnel", {{"tunnelId", id}}).text(), "null");
     EXPECT_EQ(wait_tunnel(id, "connected")["publicUrl"], public_url);

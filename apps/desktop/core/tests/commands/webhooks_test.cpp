@@ -14,6 +14,7 @@
 #include "testing/commands_quiesce.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/webhook_client.hpp"
+#include "testing/eventually.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "webhook/webhook_service.hpp"
 
@@ -75,12 +76,10 @@ protected:
     }
     // Until the relay has (or no longer has) a tunnel for `subdomain`.
     bool relayed(const std::string& subdomain, bool wanted) {
-        for (int i = 0; i < 500; ++i) {
+        return pw::testing::eventually([&] {
             auto subs = server.relayed_subdomains();
-            if ((std::find(subs.begin(), subs.end(), subdomain) != subs.end()) == wanted) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+            return (std::find(subs.begin(), subs.end(), subdomain) != subs.end()) == wanted;
+        });
     }
 
     TestTunnelServer server;
@@ -148,8 +147,7 @@ TEST_F(WebhookCommands, PublishedEndpointAnswersAndStoresDeliveries) {
     EXPECT_EQ(again["tunnelId"], tunnel);
     EXPECT_EQ(again["publicUrl"], url);
     ASSERT_TRUE(relayed(id, true));
-    for (int i = 0; i < 500 && ok("get_webhook", {{"id", id}})["publicUrl"].is_null(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pw::testing::eventually([&] { return !ok("get_webhook", {{"id", id}})["publicUrl"].is_null(); });
     EXPECT_EQ(ok("get_webhook", {{"id", id}})["publicUrl"], url);
     EXPECT_EQ(curl({"--data-binary", "second", url}).status, 200u);
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "testing/helper_sockets.hpp"
+#include "testing/eventually.hpp"
 
 using namespace std::chrono_literals;
 using pw::testing::Child;
@@ -54,8 +55,9 @@ bool loopback_listening(std::uint16_t port) {
     if (v[5]) {
         // Once both listeners are up, use up every descriptor.
         std::thread([cfg] {
-            while (!loopback_listening(cfg.secondary.listen_port) || !loopback_listening(cfg.primary.listen_port))
-                std::this_thread::sleep_for(5ms);
+            pw::testing::eventually([&] {
+                return loopback_listening(cfg.secondary.listen_port) && loopback_listening(cfg.primary.listen_port);
+            });
             // One connection through the main port first: the sanitizer checks a thread's
             // type once, with a pipe, which it could not open once no descriptor is left.
             int warm = pw::testing::connect_loopback(cfg.primary.listen_port);
@@ -268,26 +270,17 @@ TEST(HelperDaemon, InterruptTakesEffectAtEachListenersNextConnection) {
 
     // Still listening on both ports. The flag is cleared on the signal thread: probe port
     // 80's stand-in until one connection is closed unforwarded.
-    bool closed_unforwarded = false;
-    for (int i = 0; i < 200 && !closed_unforwarded; ++i) {
+    ASSERT_TRUE(pw::testing::eventually([&] {
         int before = http.accepted();
-        auto back = round_trip(p.http_listen, "ping");
-        if (back.empty() && http.accepted() == before) closed_unforwarded = true;
-        else std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(closed_unforwarded);
+        return round_trip(p.http_listen, "ping").empty() && http.accepted() == before;
+    }));
     // That listener is gone (its socket closes just after the connection it refused); the
     // other one goes on serving.
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
+    EXPECT_TRUE(pw::testing::eventually([&] {
         int probe = pw::testing::connect_loopback(p.http_listen);
-        refused = probe < 0;
-        if (!refused) {
-            ::close(probe);
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    EXPECT_TRUE(refused);
+        if (probe >= 0) ::close(probe);
+        return probe < 0;
+    }));
     EXPECT_FALSE(d.wait_exit(200ms).has_value()) << "the process still runs";
     // The next connection on the main port ends the process, unforwarded.
     int tls_before = tls.accepted();
@@ -392,7 +385,7 @@ TEST(HelperDaemon, SoftOpenFileLimitIsRaisedSoIdleClientsLeaveRoomForNewOnes) {
         idle.push_back(fd);
     }
     // Each idle client has its upstream connection.
-    for (int i = 0; i < 2000 && http.accepted() + tls.accepted() < 300; ++i) std::this_thread::sleep_for(10ms);
+    pw::testing::eventually([&] { return http.accepted() + tls.accepted() >= 300; });
     EXPECT_EQ(http.accepted() + tls.accepted(), 300) << d.stderr_text();
 
     EXPECT_EQ(round_trip(p.tls_listen, "new client"), "new client");

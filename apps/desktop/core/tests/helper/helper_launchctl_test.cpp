@@ -12,9 +12,12 @@
 
 #include "support/process.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pw::testing::eventually;
+using pw::testing::stays;
 
 namespace {
 
@@ -40,16 +43,6 @@ std::vector<pid_t> started(const fs::path& log) {
     while (in >> word >> pid)
         if (word == "started") pids.push_back(pid);
     return pids;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 class LaunchctlStandin : public ::testing::Test {
@@ -128,7 +121,7 @@ TEST_F(LaunchctlStandin, WithoutKeepAliveAnEndedProgramStaysEnded) {
     ASSERT_EQ(run({"load", plist.string()}).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return started(log).size() == 1; }));
     ::kill(started(log)[0], SIGKILL);
-    std::this_thread::sleep_for(1500ms);
+    stays([&] { return started(log).size() == 1; }, 1500ms);
     EXPECT_EQ(started(log).size(), 1u);
     EXPECT_EQ(run({"unload", plist.string()}).exit_code, 0) << "still loaded";
 }
@@ -140,7 +133,7 @@ TEST_F(LaunchctlStandin, LogPathThroughALinkIsNotFollowed) {
     write_plist("com.pondwisp.link", (dir / "link.log").string(), "", true);
     ASSERT_EQ(run({"load", plist.string()}).exit_code, 0);
     // The program runs (with its output discarded) and the linked file is untouched.
-    std::this_thread::sleep_for(500ms);
+    stays([&] { return read_text(victim) == "keep"; }, 500ms);
     EXPECT_EQ(read_text(victim), "keep");
     EXPECT_EQ(run({"unload", plist.string()}).exit_code, 0);
 }

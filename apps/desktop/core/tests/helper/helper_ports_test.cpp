@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "testing/helper_sockets.hpp"
+#include "testing/eventually.hpp"
 
 using namespace std::chrono_literals;
 using pw::testing::Child;
@@ -49,11 +50,10 @@ TEST(HelperRealPorts, ForwardsEightyAndFourFortyThreeThenStopsOnInterrupt) {
 
     helper.signal(SIGINT);
     // The next connection on each port is closed unforwarded; the one on 443 ends the process.
-    for (int i = 0; i < 200; ++i) {
+    pw::testing::eventually([&] {
         int before = http.accepted();
-        if (round_trip(80, "x").empty() && http.accepted() == before) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return round_trip(80, "x").empty() && http.accepted() == before;
+    });
     int tls_before = tls.accepted();
     EXPECT_EQ(round_trip(443, "x"), "");
     EXPECT_EQ(helper.wait_exit(), 0);

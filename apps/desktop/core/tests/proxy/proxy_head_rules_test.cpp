@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testing/proxy_fixture.hpp"
+#include "testing/eventually.hpp"
 
 using namespace std::chrono_literals;
 using pw::testing::ParsedResponse;
@@ -160,6 +161,6 @@ TEST(ProxyLoop, RouteToTheProxysOwnPortIsAnsweredWithoutConnecting) {
     }
     // The proxy's side of each client connection closes with it; nothing else was opened.
     // (A client connection of the warm-up may still be closing when `before` is taken.)
-    for (int i = 0; i < 500 && open_descriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+    pw::testing::eventually([&] { return open_descriptors() <= before; });
     EXPECT_LE(open_descriptors(), before);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "testing/proxy_fixture.hpp"
+#include "testing/eventually.hpp"
 
 using namespace std::chrono_literals;
 using pw::testing::ParsedResponse;
@@ -408,8 +409,7 @@ TEST(ProxyHttp, TargetConnectionEndsWithItsAnswerWhileTheClientStays) {
         first.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_NE(first.find("\r\n\r\nok"), std::string::npos) << first;
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    pw::testing::eventually([&] { return ended.load() != 0; }, 15s);
     EXPECT_EQ(ended.load(), 1) << "the target's connection stayed open after its answer";
     // The client's connection goes on.
     ASSERT_TRUE(pw::testing::send_all(fd, "GET /two HTTP/1.1\r\nHost: up.localhost\r\nConnection: close\r\n\r\n"));
@@ -504,7 +504,7 @@ TEST(ProxyWatcher, FollowsTheRoutesFile) {
     ASSERT_TRUE(h.wait_route("a.localhost", 3333));
     // Deleting the file keeps the table; writing it again is picked up.
     std::filesystem::remove(h.cfg.routes_path);
-    std::this_thread::sleep_for(200ms);
+    pw::testing::stays([&] { return h.wait_route("a.localhost", 3333, 0ms); }, 200ms);
     EXPECT_TRUE(h.wait_route("a.localhost", 3333, 0ms));
     ASSERT_TRUE(pw::RoutesService::add_route("b", 4444, h.cfg.routes_path));
     ASSERT_TRUE(h.wait_route("b.localhost", 4444));
@@ -512,9 +512,7 @@ TEST(ProxyWatcher, FollowsTheRoutesFile) {
     // Same content rewritten: one more reload.
     const int before = logs.count("Loaded 1 routes from file");
     ASSERT_TRUE(pw::RoutesService::add_route("b", 4444, h.cfg.routes_path));
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (logs.count("Loaded 1 routes from file") == before && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    pw::testing::eventually([&] { return logs.count("Loaded 1 routes from file") != before; }, 5s);
     EXPECT_EQ(logs.count("Loaded 1 routes from file"), before + 1);
 }
 

@@ -15,6 +15,7 @@
 #include "testing/helper_sockets.hpp"
 #include "testing/proxy_fixture.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,8 +78,7 @@ TEST(HelperSetupEndToEnd, CurlOnPortEightyReachesTheRouteThroughTheInstalledHelp
         return t.find("Listening on 127.0.0.1:80 -> forwarding to 8080\n") != std::string::npos &&
                t.find("Listening on 127.0.0.1:443 -> forwarding to 8443\n") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(listening()) << read_text(err_log);
+    ASSERT_TRUE(pw::testing::eventually(listening)) << read_text(err_log);
 
     auto http = pw::run_process({"curl", "-sS", "--max-time", "20", "-H", "Host: shop.localhost", "http://127.0.0.1/"});
     ASSERT_TRUE(http);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -206,7 +208,7 @@ TEST(RwLock, BlockingCallersAndCoroutinesShareTheLock) {
         g->push_back(8);
         wrote = true;
     });
-    std::this_thread::sleep_for(30ms);
+    pw::testing::stays([&] { return !wrote.load(); }, 30ms);
     EXPECT_FALSE(wrote.load());
     release.set_value();
     writer.join();

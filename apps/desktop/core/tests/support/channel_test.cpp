@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -120,7 +122,7 @@ TEST(Channel, PendingSendersFailWhenTheReceiverIsDropped) {
         EXPECT_FALSE(r.has_value());
     });
     settle(io);
-    std::this_thread::sleep_for(20ms);
+    pw::testing::stays([&] { return results.empty(); }, 20ms);
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(tx.is_closed());
     { auto gone = std::move(rx); }

@@ -12,6 +12,7 @@
 #include "support/owned_files.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,14 +24,6 @@ using pw::testing::TempDir;
 void write_script(const fs::path& p, const std::string& body) {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
-}
-
-bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 1000; ++i) {
-        if (fs::exists(p) && fs::file_size(p) > 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 }  // namespace
@@ -166,10 +159,13 @@ TEST(Process, SpawnDetachedStartsAndDoesNotWait) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_FALSE(fs::exists(marker));
     std::ofstream(go) << "";
-    ASSERT_TRUE(wait_for_file(marker));
-    std::this_thread::sleep_for(20ms);
-    auto text = pw::read_file(marker);
-    ASSERT_TRUE(text.has_value());
+    // The line is whole once it ends.
+    std::optional<std::string> text;
+    ASSERT_TRUE(pw::testing::eventually([&] {
+        auto got = pw::read_file(marker);
+        if (got && got->ends_with('\n')) text = *got;
+        return text.has_value();
+    }));
     EXPECT_EQ(*text, "started\n");
     (void)start;
 
@@ -210,9 +206,7 @@ TEST(Process, ATimeLimitEndsTheProgramAndWhatItStarted) {
         std::string pid, name, state;
         return !(stat >> pid >> name >> state) || state == "Z";
     };
-    bool gone = false;
-    for (int i = 0; i < 200 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(pw::testing::eventually(ended));
 
     auto quick = pw::run_process({"sh", "-c", "echo out; echo err >&2; exit 3"}, opts);
     ASSERT_TRUE(quick.has_value());

@@ -1,9 +1,12 @@
 #pragma once
 // Waiting in a test for something another thread or process does: poll a condition until it
-// holds or a limit has passed, instead of sleeping a fixed time.
+// holds or a limit has passed, instead of sleeping a fixed time; and, for what must not happen,
+// check a condition throughout a window.
 //
 //   ASSERT_TRUE(eventually([&] { return server.requests() == 2; }));
 //   EXPECT_TRUE(eventually([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
+//   stays([&] { return !written.load(); }, std::chrono::milliseconds(50));  // ends early if not
+//   EXPECT_FALSE(written.load());
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -27,6 +30,13 @@ bool eventually(Predicate&& predicate, std::chrono::steady_clock::duration limit
         step = std::min<clock::duration>(step * 2, std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// For what must not happen: true if `predicate()` still holds when `window` has passed, false as
+// soon as it does not. Asked at the same intervals as eventually().
+template <class Predicate>
+bool stays(Predicate&& predicate, std::chrono::steady_clock::duration window) {
+    return !eventually([&] { return !predicate(); }, window);
 }
 
 }  // namespace pw::testing

@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
-#include <thread>
 
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 
 namespace pw::testing {
 
@@ -135,12 +135,7 @@ int LogCapture::count(std::string_view text) const {
 }
 
 bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (contains(text)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return contains(text);
+    return eventually([&] { return contains(text); }, limit);
 }
 
 void LogCapture::clear() {

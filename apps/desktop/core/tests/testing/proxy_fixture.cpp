@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testing/eventually.hpp"
+
 
 namespace pw::testing {
 namespace fs = std::filesystem;
@@ -45,9 +47,7 @@ void ProxyHarness::start() {
             auto guard = boost::asio::make_work_guard(ioc);
             ioc.run();
         });
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while ((proxy->http_port() == 0 || proxy->https_port() == 0) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    eventually([&] { return proxy->http_port() != 0 && proxy->https_port() != 0; }, 10s);
 }
 
 void ProxyHarness::stop() {
@@ -69,18 +69,15 @@ void ProxyHarness::set_routes(const std::string& text) {
 
 bool ProxyHarness::wait_route(const std::string& name, std::optional<std::uint16_t> port,
                               std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
+    return eventually(
+        [&] {
             auto g = proxy->routes->blocking_read();
             auto it = g->find(name);
             std::optional<std::uint16_t> now;
             if (it != g->end()) now = it->second;
-            if (now == port) return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
+            return now == port;
+        },
+        limit);
 }
 
 ScriptedUpstream::ScriptedUpstream(Script script, bool ipv6) : script_(std::move(script)) {

@@ -5,6 +5,7 @@
 
 #include "support/base64.hpp"
 #include "testing/tunnel_fixtures.hpp"
+#include "testing/eventually.hpp"
 #include "support/log_targets.hpp"
 
 using namespace pw;
@@ -230,7 +231,7 @@ TEST_F(TunnelClientTest, ServerThatNeverConfirmsLeavesTheTunnelConnecting) {
     auto conn = server->wait_connection();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(wait_summary("stateChanged(connecting,null)"));
-    std::this_thread::sleep_for(200ms);
+    pw::testing::stays([&] { return state() == TunnelState::connecting; }, 200ms);
     EXPECT_EQ(state(), TunnelState::connecting);
     EXPECT_EQ(url(), std::nullopt);
     disconnect();
@@ -306,7 +307,7 @@ TEST_F(TunnelClientTest, ReplayGoesStraightToTheTargetAndAddsATrafficEntry) {
         return e["type"] == "trafficEntry" && e["entry"]["path"] == "/echo/replay";
     }));
     EXPECT_EQ(target.requests().back().header("x-r"), "1");
-    std::this_thread::sleep_for(50ms);
+    pw::testing::stays([&] { return conn->received_count() == frames_before; }, 50ms);
     EXPECT_EQ(conn->received_count(), frames_before);
     EXPECT_TRUE(logs.contains("INFO Replaying request directly to local target: PUT /echo/replay"));
     EXPECT_TRUE(logs.contains("INFO Emitting replay traffic entry for request PUT /echo/replay"));

@@ -12,6 +12,7 @@
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/tunnel_hostile_server.hpp"
 #include "testing/tunnel_raw_target.hpp"
+#include "testing/eventually.hpp"
 #include "support/log_targets.hpp"
 
 using namespace pw;
@@ -99,13 +100,10 @@ protected:
     }
     std::optional<TunnelInfo> info(const std::string& id) { return run(manager->get_tunnel(id)); }
     bool wait_state(const std::string& id, TunnelState s, std::chrono::milliseconds t = 5s) {
-        const auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end) {
+        return pw::testing::eventually([&] {
             auto i = info(id);
-            if (i && i->state == s) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return i && i->state == s;
+        }, t);
     }
 };
 
@@ -301,9 +299,7 @@ TEST_F(TunnelManagerTest, AReplacedClientNoLongerMovesTheLiveView) {
     // The current client's own end still shows.
     second->close();
     ASSERT_TRUE(second->wait_ended());
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (pool.run(mgr->get_tunnel(id))->state != TunnelState::disconnected && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    pw::testing::eventually([&] { return pool.run(mgr->get_tunnel(id))->state == TunnelState::disconnected; }, 5s);
     EXPECT_EQ(pool.run(mgr->get_tunnel(id))->state, TunnelState::disconnected);
     ASSERT_TRUE(pool.run(mgr->delete_tunnel(id)));
 }
