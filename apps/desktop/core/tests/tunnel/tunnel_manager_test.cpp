@@ -323,19 +323,22 @@ TEST_F(TunnelManagerTest, ListingMergesRowsWithLiveViews) {
 }
 
 TEST_F(TunnelManagerTest, WebhookTunnelWaitsForItsUrl) {
-    // The server confirms: the wait ends early with the URL.
+    // The server confirms: the wait ends early with the URL, well before its 50 s of passes.
+    TunnelOptions patient = options;
+    patient.webhook_wait_interval = 1s;
+    auto mgr = TunnelManager::create(pool.executor(), server.url(), patient);
     std::thread confirm([&] {
         if (auto c = server.wait_connection()) c->send_connected("https://wh-aaaaaa.pondwisp.dev");
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(manager->create_webhook_tunnel("wh-aaaaaa", "127.0.0.1", target.port()));
+    auto r = run(mgr->create_webhook_tunnel("wh-aaaaaa", "127.0.0.1", target.port()));
     confirm.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->public_url, "https://wh-aaaaaa.pondwisp.dev");
     EXPECT_EQ(r->domain_id, "webhook:wh-aaaaaa");
     EXPECT_EQ(r->subdomain, "wh-aaaaaa");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
-    EXPECT_TRUE(run(manager->list_tunnels()).value().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+    EXPECT_TRUE(run(mgr->list_tunnels()).value().empty());
 }
 
 TEST_F(TunnelManagerTest, WebhookTunnelWaitRunsAllPassesWithoutUrl) {
