@@ -202,27 +202,6 @@ Result<void> create_private_dir(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> create_private_dir(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {};
-    auto fs_fail = [](const std::error_code& e, const std::filesystem::path& p) {
-        return fail(e.message() + ": " + p.string());
-    };
-    if (auto parent = path.parent_path();
-        !parent.empty() && parent != path && !std::filesystem::exists(std::filesystem::symlink_status(parent, ec))) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fs_fail(ec, parent);
-    }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        if (errno != EEXIST) return fs_fail(std::error_code(errno, std::generic_category()), path);
-        if (!std::filesystem::is_directory(path, ec))
-            return fs_fail(std::make_error_code(std::errc::not_a_directory), path);
-        return {};  // made meanwhile by someone else
-    }
-    if (::chmod(path.c_str(), 0700) != 0) return fs_fail(std::error_code(errno, std::generic_category()), path);
-    return {};
-}
-
 Result<void> ensure_private_dir(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(path.string() + ": " + os_error(errno));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
