@@ -402,8 +402,9 @@ Result<std::uint32_t> WebhookRequestRepository::cleanup_old_requests(std::string
 std::vector<WebhookRequestRepository::BatchOutcome> WebhookRequestRepository::insert_batch(
     const std::vector<WebhookRequestRecord>& records, std::uint32_t keep) {
     std::vector<BatchOutcome> out(records.size(), BatchOutcome{Result<void>{}, std::uint32_t{0}});
+    // Nothing was stored, so no trim ran: only the insert failed.
     auto failed_all = [&](const Error& e) {
-        for (auto& o : out) o = BatchOutcome{std::unexpected(e), std::unexpected(e)};
+        for (auto& o : out) o = BatchOutcome{std::unexpected(e), std::uint32_t{0}};
         return out;
     };
     auto stored = with_connection([&](Connection& c) -> Result<void> {

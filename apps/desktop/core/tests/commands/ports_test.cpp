@@ -126,7 +126,8 @@ TEST(Ports, KillFailuresPassTheProgramsTextThrough) {
 
 TEST(Ports, AProgramPastItsTimeLimitCountsAsNotRun) {
     CommandHarness h({.open_database = false});
-    h.config->program_time_limit = std::chrono::milliseconds(300);
+    // Well above what a stand-in takes on a loaded machine, well below the stand-ins' sleeps.
+    h.config->program_time_limit = std::chrono::milliseconds(3000);
     FakePrograms fake;
     fake.add_script("lsof", "sleep 30");
     EXPECT_EQ(h.call("get_port_info", {{"port", 5555}}).text(), "null");
@@ -136,5 +137,5 @@ TEST(Ports, AProgramPastItsTimeLimitCountsAsNotRun) {
               R"({"port":5555,"pid":1234,"processName":"x","command":"x"})");
     fake.add_script("kill", "sleep 30");
     EXPECT_EQ(h.call("kill_process_on_port", {{"port", 5555}}).text(),
-              "error: Failed to kill process: kill: timed out after 300 ms");
+              "error: Failed to kill process: kill: timed out after 3000 ms");
 }

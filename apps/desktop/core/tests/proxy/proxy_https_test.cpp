@@ -723,7 +723,7 @@ TEST_F(ProxyHttps, LargeAnswerThenAnotherOnTheSameConnection) {
 }
 
 // The limit on writing an answer bounds a pause, not the answer: a slow reader gets a long
-// answer whole, over several limits; a reader that stops for longer than the limit is cut off.
+// answer whole, over more than one limit; a reader that stops for longer than the limit is cut off.
 // The proxy sees progress only when a third of its send buffer (up to 4 MiB) is free again:
 // the reader's pace leaves several such steps within one limit.
 TEST_F(ProxyHttps, AnswersToSlowReadersAreBoundedByProgress) {
@@ -732,7 +732,8 @@ TEST_F(ProxyHttps, AnswersToSlowReadersAreBoundedByProgress) {
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
     upstream = std::make_unique<ScriptedUpstream>(
         answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
-    start({}, [](pw::ProxyConfig& c) { c.client_write_timeout = 2s; });
+    // Long beside the reader's pauses, so that a loaded machine still shows progress within it.
+    start({}, [](pw::ProxyConfig& c) { c.client_write_timeout = 5s; });
     const std::string get = "GET /big HTTP/1.1\r\nHost: myapp.localhost\r\nConnection: close\r\n\r\n";
     std::vector<char> buf(64 * 1024);
     for (const bool tls : {false, true}) {

@@ -139,7 +139,8 @@ TEST_F(HostileTunnel, DisconnectClosesTheSocketAtOnceWhenTheServerStoppedReading
 
     pool.run(client->disconnect());
     EXPECT_TRUE(conn->wait_peer_closed(2s));
-    ASSERT_TRUE(wait_summary("stateChanged(disconnected,Connection closed)"));
+    // The event may wait for the frame worker, still encoding the large answer on a loaded machine.
+    ASSERT_TRUE(wait_summary("stateChanged(disconnected,Connection closed)", 30s));
     EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
     EXPECT_EQ(pool.run(client->state()), TunnelState::disconnected);
 

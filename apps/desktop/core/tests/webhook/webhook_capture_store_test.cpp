@@ -126,7 +126,7 @@ TEST_F(CaptureStoreTest, AFailedTransactionFailsEveryRecordAndStoresNone) {
     for (auto& o : out) {
         ASSERT_FALSE(o.inserted);
         EXPECT_EQ(o.inserted.error().message, "rolled back");
-        EXPECT_FALSE(o.trimmed);
+        EXPECT_EQ(o.trimmed, 0u);  // nothing stored, so no trim ran and none is reported failed
     }
     EXPECT_TRUE(ids_of("wh-aaaaaa").empty());
     EXPECT_TRUE(ids_of("wh-bbbbbb").empty());
