@@ -166,8 +166,9 @@ inline bool wait_drawn(GtkWidget* widget, std::chrono::milliseconds limit = 10s)
     }), new std::shared_ptr<bool>(drawn), +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(p); },
                                         GConnectFlags(G_CONNECT_AFTER));
     gtk_widget_queue_draw(widget);
-    bool ok = pump_until([&] { return *drawn; }, limit);
-    g_signal_handler_disconnect(widget, id);
+    // A window closed meanwhile (a transient one) has nothing left to paint.
+    bool ok = pump_until([&] { return *drawn || !gtk_widget_get_mapped(widget); }, limit);
+    if (g_signal_handler_is_connected(widget, id)) g_signal_handler_disconnect(widget, id);
     // The frame reaches the X server with the next flush.
     gdk_display_sync(gtk_widget_get_display(widget));
     return ok;
