@@ -32,13 +32,18 @@ constexpr int kBand = 40;  // px per line, from the top of the page
 // A white sheet over the page with one line per face, the same text in each.
 std::string sheet_script() {
     std::string lines;
+    std::vector<std::string> faces;
+    for (auto& l : kLines) faces.push_back(std::to_string(l.weight) + " 14px '" + l.family + "'");
     for (auto& l : kLines)
         lines += "<div style=\"height:" + std::to_string(kBand) + "px;font:" + std::to_string(l.weight) +
                  " 14px '" + l.family + "'\">Dashboard Domains Tunnels Webhooks Certificates 0123456789</div>";
     return "(() => { const s = document.createElement('div'); s.id = 'font-sheet';"
            " s.style.cssText = 'position:fixed;inset:0;z-index:99999;background:#fff;color:#1A1F36;padding:0 12px';"
            " s.innerHTML = " + ordered_json(lines).dump() + "; document.body.appendChild(s);"
-           " window.facesReady = false; document.fonts.ready.then(() => { window.facesReady = true; }); return 1; })()";
+           " window.facesReady = false;"
+           // WebKit reports a face past its swap period as "error" until it arrives: wait for each.
+           " Promise.all(" + ordered_json(faces).dump() + ".map((f) => document.fonts.load(f)))"
+           ".then(() => document.fonts.ready).then(() => { window.facesReady = true; }); return 1; })()";
 }
 
 // The darkness of each band of the PNG, summed over its pixels.
@@ -87,8 +92,12 @@ TEST(ShellWindowFonts, EachBundledFaceLoadsAndDrawsItsWeight) {
             auto f = gtk::eval(h, "[...document.fonts].map((f) => f.family.replace(/\"/g, '') + ' ' + f.weight + ' ' + f.status)");
             ASSERT_TRUE(f);
             faces = ordered_json::parse(*f);
-            auto from = gtk::eval(h, "[...new Set(performance.getEntriesByType('resource').map((r) => r.name)"
-                                     ".filter((n) => n.endsWith('.woff2')).map((n) => n.replace(/-[^-/]+\\.woff2$/, '')))].sort()");
+            // The faces' sources, resolved against the style sheet (WebKit keeps no resource
+            // timing for the application's scheme); the policy allows fonts from it alone.
+            auto from = gtk::eval(h, "[...new Set([...document.styleSheets].flatMap((s) => [...s.cssRules]"
+                                     ".filter((r) => r instanceof CSSFontFaceRule)"
+                                     ".map((r) => new URL(/url\\(\"?([^\")]+)/.exec(r.style.getPropertyValue('src'))[1], s.href).href)))]"
+                                     ".map((n) => n.replace(/-[^-/]+\\.woff2$/, '')).sort()");
             ASSERT_TRUE(from);
             fonts_from = ordered_json::parse(*from);
             pw::snapshot_main_window(h, png, [&](pw::Result<void> r) { shot = r; });
