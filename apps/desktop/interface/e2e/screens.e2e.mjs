@@ -3,6 +3,8 @@
 //   PW_TESTBRIDGE=<pondwisp-testbridge> PW_TEST_ARTIFACTS=<dir> node --test e2e/screens.e2e.mjs
 // Each screen is also saved at 1200x800 and 900x600 as e2e-screens-<screen>-<size>.png.
 import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -234,6 +236,53 @@ describe("the screens in Chromium through the test bridge", () => {
       return r.status === 200 ? r : undefined;
     }, { what: "secure.localhost answering over HTTPS" });
     assert.equal(answer.body, "secure got secure.localhost /");
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  it("a domain whose route cannot be written shows Error and why on its card, and Active once it can", async () => {
+    // The bridge keeps its routes file at <data dir>/routes: a directory there is refused.
+    const dataDir = mkdtempSync(join(tmpdir(), "pw-e2e-routes-"));
+    const routes = join(dataDir, "routes");
+    mkdirSync(routes);
+    const planted = await startBridge({ dataDir });
+    cleanups.push(async () => {
+      await planted.stop();
+      rmSync(dataDir, { recursive: true, force: true });
+    });
+    const backend = await startBackend("stuck");
+    cleanups.push(backend.close);
+    const ports = await planted.proxyPorts();
+    const { context, page, pageErrors } = await openApp(planted);
+    await openScreen(page, "Domains");
+    await expectScreen(page, "Domains", "No domains yet");
+    await createDomain(page, { name: "stuck", port: backend.port });
+
+    const card = domainCard(page, "stuck.localhost");
+    await card.getByText("Error", { exact: true }).waitFor();
+    const [stored] = (await invoke(page, "list_domains")).value;
+    assert.equal(stored.status, "error");
+    assert.match(stored.error, /^Could not add route: /);
+    assert.ok(stored.error.includes(routes), stored.error);
+    assert.equal(await card.getByTestId("domain-error").innerText(), stored.error);
+    assert.equal(await card.getByText("Active", { exact: true }).count(), 0);
+    const viaPlanted = (name) => request({ port: ports.http, headers: { Host: name } });
+    assert.equal((await viaPlanted("stuck.localhost")).status, 404);
+    await shoot(page, "domains-route-error");
+
+    // Once the path is free, switching the domain off and on writes the route.
+    rmSync(routes, { recursive: true });
+    await page.getByRole("switch", { name: "Disable stuck.localhost" }).click();
+    await card.getByText("Inactive", { exact: true }).waitFor();
+    assert.equal(await card.getByTestId("domain-error").count(), 0);
+    await page.getByRole("switch", { name: "Enable stuck.localhost" }).click();
+    await card.getByText("Active", { exact: true }).waitFor();
+    assert.equal(await card.getByTestId("domain-error").count(), 0);
+    const answer = await eventually(async () => {
+      const r = await viaPlanted("stuck.localhost");
+      return r.status === 200 ? r : undefined;
+    }, { what: "stuck.localhost answering once its route is written" });
+    assert.equal(answer.body, "stuck got stuck.localhost /");
     assert.deepEqual(pageErrors, []);
     await context.close();
   });

@@ -12,6 +12,8 @@ export interface Domain {
   status: DomainStatus;
   createdAt: string;
   updatedAt: string;
+  // Why the status is "error" (the route could not be written); absent otherwise.
+  error?: string;
 }
 
 export interface CreateDomainRequest {

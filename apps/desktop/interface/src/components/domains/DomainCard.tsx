@@ -65,6 +65,11 @@ export function DomainCard({ domain, onToggle, onCopy, onOpen, onEdit, onDelete,
         <p className="mt-0.5 truncate font-mono text-[12px] text-text-secondary">
           {domainAddress(domain)} → {domain.targetHost}:{domain.targetPort}
         </p>
+        {domain.status === "error" && domain.error && (
+          <p className="mt-1 text-[12px] break-words text-error" data-testid="domain-error">
+            {domain.error}
+          </p>
+        )}
       </div>
 
       {/* Out of the layout until the pointer or the focus is on the card, so the address keeps the room. */}
