@@ -68,7 +68,7 @@ describe("domains screen", () => {
   it("creates a lower-cased domain with 127.0.0.1 for an empty host", async () => {
     const list: Domain[] = [];
     bridge.answer({
-      list_domains: () => list,
+      list_domains: () => [...list],
       create_domain: ({ request }: { request: Record<string, unknown> }) => {
         const created = domain("d1", request.name as string);
         list.push(created);
@@ -160,7 +160,7 @@ describe("ports screen", () => {
   it("refuses a duplicate before any call and adds from the lookup star without a name", async () => {
     const list = [favorite(3000, "Web")];
     bridge.answer({
-      list_favorite_ports: () => list,
+      list_favorite_ports: () => [...list],
       get_port_info: () => null,
       add_favorite_port: ({ request }: { request: { port: number; name: string | null } }) => {
         const f = favorite(request.port, request.name);
