@@ -240,46 +240,59 @@ describe("the screens in Chromium through the test bridge", () => {
     await context.close();
   });
 
-  it("a domain whose route cannot be written shows Error and why on its card, and Active once it can", async () => {
+  it("a domain whose route cannot be written shows Error and why on its card, also after a restart, and Active once it can", async () => {
     // The bridge keeps its routes file at <data dir>/routes: a directory there is refused.
     const dataDir = mkdtempSync(join(tmpdir(), "pw-e2e-routes-"));
     const routes = join(dataDir, "routes");
     mkdirSync(routes);
-    const planted = await startBridge({ dataDir });
+    let planted = await startBridge({ dataDir });
     cleanups.push(async () => {
       await planted.stop();
       rmSync(dataDir, { recursive: true, force: true });
     });
     const backend = await startBackend("stuck");
     cleanups.push(backend.close);
-    const ports = await planted.proxyPorts();
-    const { context, page, pageErrors } = await openApp(planted);
+    let { context, page, pageErrors } = await openApp(planted);
     await openScreen(page, "Domains");
     await expectScreen(page, "Domains", "No domains yet");
     await createDomain(page, { name: "stuck", port: backend.port });
 
-    const card = domainCard(page, "stuck.localhost");
-    await card.getByText("Error", { exact: true }).waitFor();
-    const [stored] = (await invoke(page, "list_domains")).value;
-    assert.equal(stored.status, "error");
-    assert.match(stored.error, /^Could not add route: /);
-    assert.ok(stored.error.includes(routes), stored.error);
-    assert.equal(await card.getByTestId("domain-error").innerText(), stored.error);
-    assert.equal(await card.getByText("Active", { exact: true }).count(), 0);
-    const viaPlanted = (name) => request({ port: ports.http, headers: { Host: name } });
-    assert.equal((await viaPlanted("stuck.localhost")).status, 404);
+    const card = () => domainCard(page, "stuck.localhost");
+    const showsError = async () => {
+      await card().getByText("Error", { exact: true }).waitFor();
+      const [stored] = (await invoke(page, "list_domains")).value;
+      assert.equal(stored.status, "error");
+      assert.match(stored.error, /^Could not add route: /);
+      assert.ok(stored.error.includes(routes), stored.error);
+      assert.equal(await card().getByTestId("domain-error").innerText(), stored.error);
+      assert.equal(await card().getByText("Active", { exact: true }).count(), 0);
+      const ports = await planted.proxyPorts();
+      assert.equal((await request({ port: ports.http, headers: { Host: "stuck.localhost" } })).status, 404);
+    };
+    await showsError();
     await shoot(page, "domains-route-error");
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+
+    // A start with the stored domain switched on meets the same refusal.
+    await planted.stop();
+    planted = await startBridge({ dataDir });
+    ({ context, page, pageErrors } = await openApp(planted));
+    await openScreen(page, "Domains");
+    await expectScreen(page, "Domains");
+    await showsError();
 
     // Once the path is free, switching the domain off and on writes the route.
     rmSync(routes, { recursive: true });
     await page.getByRole("switch", { name: "Disable stuck.localhost" }).click();
-    await card.getByText("Inactive", { exact: true }).waitFor();
-    assert.equal(await card.getByTestId("domain-error").count(), 0);
+    await card().getByText("Inactive", { exact: true }).waitFor();
+    assert.equal(await card().getByTestId("domain-error").count(), 0);
     await page.getByRole("switch", { name: "Enable stuck.localhost" }).click();
-    await card.getByText("Active", { exact: true }).waitFor();
-    assert.equal(await card.getByTestId("domain-error").count(), 0);
+    await card().getByText("Active", { exact: true }).waitFor();
+    assert.equal(await card().getByTestId("domain-error").count(), 0);
+    const ports = await planted.proxyPorts();
     const answer = await eventually(async () => {
-      const r = await viaPlanted("stuck.localhost");
+      const r = await request({ port: ports.http, headers: { Host: "stuck.localhost" } });
       return r.status === 200 ? r : undefined;
     }, { what: "stuck.localhost answering once its route is written" });
     assert.equal(answer.body, "stuck got stuck.localhost /");
