@@ -492,6 +492,21 @@ void forget_for_tests() {
 
 namespace {
 
+// A commit appends to the write-ahead log and syncs it before it returns: a committed row
+// survives the process being killed and the machine losing power, at one sync per commit
+// (the rollback journal takes four). The mode stays with the file; the log and its index
+// take the file's mode.
+Result<void> use_write_ahead_log(Connection& conn, const fs::path& db_path) {
+    auto st = conn.prepare("PRAGMA journal_mode=WAL");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    std::string mode = *row ? st->text(0).value_or("") : "";
+    if (mode != "wal")
+        log().warn("The database keeps journal mode {} (no write-ahead log here): {}", mode, db_path.string());
+    return conn.execute_batch("PRAGMA synchronous=FULL");
+}
+
 // Steps 4 to 8: open, schema, migrations. `locked` tells whether a failure came from a lock
 // that another connection held past the busy time-out.
 Result<Connection> open_and_migrate(const fs::path& db_path, bool& locked) {
@@ -501,7 +516,8 @@ Result<Connection> open_and_migrate(const fs::path& db_path, bool& locked) {
     std::error_code ec;
     fs::permissions(db_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) log().warn("Could not restrict the database file's mode: {}", fs_message(ec, db_path));
-    auto r = conn->execute_batch(SCHEMA);
+    auto r = use_write_ahead_log(*conn, db_path);
+    if (r) r = conn->execute_batch(SCHEMA);
     if (r) r = run_migrations(*conn);
     if (!r) {
         int code = sqlite3_errcode(conn->handle()) & 0xff;

@@ -201,6 +201,41 @@ TEST(DbDatabase, FreshOpenCreatesTheSchemaExactly) {
     EXPECT_EQ(db::TunnelRepository::get_all()->size(), 2u);
 }
 
+// Commits go to a write-ahead log synced at every commit (a committed row survives a lost
+// power supply, not only a killed process); the log and its index are private as the file is,
+// also for a file that had been left readable by others.
+TEST(DbDatabase, CommitsGoToAFullySyncedPrivateWriteAheadLog) {
+    TempDir tmp;
+    {
+        RawDb seed(tmp / "pondwisp.db");  // an earlier version's file, in the rollback mode
+        seed.exec("CREATE TABLE earlier (x)");
+    }
+    fs::permissions(tmp / "pondwisp.db", fs::perms(0644), fs::perm_options::replace);
+    auto st = start(tmp.path(), [] {
+        auto pragma = [](const char* sql) {
+            return db::with_connection([&](db::Connection& c) -> Result<std::string> {
+                auto s = c.prepare(sql);
+                if (!s) return std::unexpected(s.error());
+                if (auto row = s->step(); !row || !*row) return fail("no row");
+                auto t = s->text(0);
+                if (t) return *t;
+                auto n = s->int32(0);
+                if (!n) return std::unexpected(n.error());
+                return std::to_string(*n);
+            }).value_or("failed");
+        };
+        return pragma("PRAGMA journal_mode") + " " + pragma("PRAGMA synchronous") + " " +
+               insert_domain("logged.localhost");
+    });
+    ASSERT_EQ(st.result, "ok");
+    EXPECT_EQ(st.extra, "wal 2 inserted");  // 2: FULL
+    for (const char* f : {"pondwisp.db", "pondwisp.db-wal", "pondwisp.db-shm"}) EXPECT_EQ(mode_of(tmp / f), 0600u) << f;
+    // Another connection (the next start, the sqlite3 program) sees the mode and the row.
+    RawDb raw(tmp / "pondwisp.db");
+    EXPECT_EQ(raw.lines("PRAGMA journal_mode"), Lines{"wal"});
+    EXPECT_EQ(raw.lines("SELECT name FROM domains"), Lines{"logged.localhost"});
+}
+
 TEST(DbDatabase, LaterStartsChangeNothingAndLogThreeLines) {
     TempDir tmp;
     auto first = start(tmp.path(), [] { return insert_domain("kept.localhost"); });
@@ -301,8 +336,13 @@ TEST(DbDatabase, ResetDeletesDatabaseSideFilesAndCertificates) {
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(st.logs, expected);
     EXPECT_EQ(st.extra, "0");
-    for (const char* gone : {".reset_pending", "certs", "pondwisp.db-journal", "pondwisp.db-wal", "pondwisp.db-shm"})
-        EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
+    for (const char* gone : {".reset_pending", "certs", "pondwisp.db-journal"}) EXPECT_FALSE(fs::exists(tmp / gone)) << gone;
+    // The new database's own log and index may stand there; the stale ones are gone.
+    for (const char* side : {"pondwisp.db-wal", "pondwisp.db-shm"}) {
+        std::ifstream in(tmp / side);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text, "stale") << side;
+    }
     EXPECT_TRUE(fs::exists(file));
 }
 
