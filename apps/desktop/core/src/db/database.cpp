@@ -339,6 +339,12 @@ Result<void> Statement::bind_blob(int index, const Bytes& value) {
     return {};
 }
 
+void Statement::reset() {
+    // The error of the last step was reported by that step.
+    (void)sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 Result<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

@@ -58,6 +58,9 @@ public:
         return r;
     }
 
+    // Makes the statement ready to run again: bindings cleared, no row.
+    void reset();
+
     // Advances to the next row: true while a row is available, false when done.
     Result<bool> step();
     // Runs a statement that returns no rows to completion.

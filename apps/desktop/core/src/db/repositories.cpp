@@ -341,12 +341,19 @@ Result<void> WebhookRepository::remove(std::string_view id) {
 
 // ---- WebhookRequestRepository ----
 
+namespace {
+constexpr std::string_view INSERT_REQUEST =
+    "INSERT INTO webhook_requests (id, webhook_id, timestamp, method, path, query_string, headers, body, source_ip, "
+    "response_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// Keeps the newest ?2 of webhook ?1.
+constexpr std::string_view TRIM_REQUESTS =
+    "DELETE FROM webhook_requests WHERE webhook_id = ?1 AND id NOT IN "
+    "(SELECT id FROM webhook_requests WHERE webhook_id = ?1 ORDER BY timestamp DESC LIMIT ?2)";
+}  // namespace
+
 Result<void> WebhookRequestRepository::insert(const WebhookRequestRecord& r) {
     return with_connection([&](Connection& c) {
-        return execute(c,
-                       "INSERT INTO webhook_requests (id, webhook_id, timestamp, method, path, query_string, headers, "
-                       "body, source_ip, response_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                       r.id, r.webhook_id, r.timestamp, r.method, r.path, r.query_string, r.headers, r.body,
+        return execute(c, INSERT_REQUEST, r.id, r.webhook_id, r.timestamp, r.method, r.path, r.query_string, r.headers, r.body,
                        r.source_ip, r.response_status);
     });
 }
@@ -387,11 +394,7 @@ Result<std::uint32_t> WebhookRequestRepository::delete_by_webhook(std::string_vi
 Result<std::uint32_t> WebhookRequestRepository::cleanup_old_requests(std::string_view webhook_id,
                                                                      std::uint32_t keep) {
     return with_connection([&](Connection& c) -> Result<std::uint32_t> {
-        if (auto r = execute(c,
-                             "DELETE FROM webhook_requests WHERE webhook_id = ?1 AND id NOT IN "
-                             "(SELECT id FROM webhook_requests WHERE webhook_id = ?1 ORDER BY timestamp DESC LIMIT ?2)",
-                             webhook_id, keep);
-            !r)
+        if (auto r = execute(c, TRIM_REQUESTS, webhook_id, keep); !r)
             return std::unexpected(r.error());
         std::uint32_t n = c.changes();
         if (n > 0) log().info("Cleaned up {} old requests for webhook: {}", n, webhook_id);
@@ -408,15 +411,18 @@ std::vector<WebhookRequestRepository::BatchOutcome> WebhookRequestRepository::in
         return out;
     };
     auto stored = with_connection([&](Connection& c) -> Result<void> {
+        // Each statement is prepared once for the whole batch.
+        auto insert = c.prepare(INSERT_REQUEST);
+        if (!insert) return std::unexpected(insert.error());
+        auto trim = c.prepare(TRIM_REQUESTS);
+        if (!trim) return std::unexpected(trim.error());
         if (auto r = c.execute_batch("BEGIN IMMEDIATE"); !r) return r;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const auto& r = records[i];
-            out[i].inserted = execute(
-                c,
-                "INSERT INTO webhook_requests (id, webhook_id, timestamp, method, path, query_string, headers, "
-                "body, source_ip, response_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                r.id, r.webhook_id, r.timestamp, r.method, r.path, r.query_string, r.headers, r.body, r.source_ip,
-                r.response_status);
+            insert->reset();
+            out[i].inserted = insert->bind_all(r.id, r.webhook_id, r.timestamp, r.method, r.path, r.query_string,
+                                               r.headers, r.body, r.source_ip, r.response_status);
+            if (out[i].inserted) out[i].inserted = insert->run();
             // Some failures (a full disk, for one) end the transaction: what it held is gone.
             if (!out[i].inserted && sqlite3_get_autocommit(c.handle())) return std::unexpected(out[i].inserted.error());
         }
@@ -425,13 +431,11 @@ std::vector<WebhookRequestRepository::BatchOutcome> WebhookRequestRepository::in
             const std::string_view id = records[i].webhook_id;
             if (std::find(trimmed.begin(), trimmed.end(), id) != trimmed.end()) continue;
             trimmed.push_back(id);
+            trim->reset();
             Result<std::uint32_t> n = std::uint32_t{0};
-            if (auto r = execute(c,
-                                 "DELETE FROM webhook_requests WHERE webhook_id = ?1 AND id NOT IN "
-                                 "(SELECT id FROM webhook_requests WHERE webhook_id = ?1 "
-                                 "ORDER BY timestamp DESC LIMIT ?2)",
-                                 id, keep);
-                r)
+            auto r = trim->bind_all(id, keep);
+            if (r) r = trim->run();
+            if (r)
                 n = c.changes();
             else
                 n = std::unexpected(r.error());
