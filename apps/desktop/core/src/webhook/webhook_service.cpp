@@ -86,8 +86,10 @@ webhook_http::Response unrouted_answer(webhook_routes::RouteError e) {
 // database cannot be read.
 asio::awaitable<std::optional<WebhookRecord>> find_webhook(const HandlerState& st, const std::string& id) {
     {
-        auto g = co_await st.webhook_map->read();
-        if (auto it = g->find(id); it != g->end()) co_return it->second;
+        // Without a writer about, no wait and no trip through the executor.
+        auto g = st.webhook_map->try_read();
+        if (!g) g.emplace(co_await st.webhook_map->read());
+        if (auto it = (*g)->find(id); it != (*g)->end()) co_return it->second;
     }
     auto row = co_await db::run(db::WebhookRepository::get, id);
     if (!row || !*row) co_return std::nullopt;
@@ -114,9 +116,14 @@ std::optional<std::string> source_address(const ordered_json& headers) {
     return std::nullopt;
 }
 
-WebhookRequestRecord make_capture(const webhook_http::Request& req, const webhook_routes::Route& routed,
-                                  const WebhookRecord& hook) {
-    const ordered_json headers = captured_headers(req.headers);
+// The capture and its headers as an object (what its headers text holds).
+struct Capture {
+    WebhookRequestRecord record;
+    ordered_json headers;
+};
+
+Capture make_capture(webhook_http::Request& req, const webhook_routes::Route& routed, const WebhookRecord& hook) {
+    ordered_json headers = captured_headers(req.headers);
     WebhookRequestRecord rec;
     rec.id = new_uuid_v4();
     rec.webhook_id = routed.webhook_id;
@@ -128,7 +135,7 @@ WebhookRequestRecord make_capture(const webhook_http::Request& req, const webhoo
     if (!req.body.empty()) rec.body = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
     rec.source_ip = source_address(headers);
     rec.response_status = hook.auto_response_status;
-    return rec;
+    return Capture{std::move(rec), std::move(headers)};
 }
 
 // Stores the capture and trims its webhook to the newest kept, committed before this returns;
@@ -150,8 +157,9 @@ void emit_event(const WebhookShell& shell, std::string_view name, const ordered_
 }
 
 // The two live events, both with the capture's view.
-void announce_capture(const WebhookShell& shell, const WebhookRequestRecord& rec) {
-    ordered_json info = webhook_request_info_json(rec);
+void announce_capture(const WebhookShell& shell, const WebhookRequestRecord& rec, ordered_json headers) {
+    if (!shell.events) return;
+    ordered_json info = webhook_request_info_json(rec, std::move(headers));
     if (!rec.body) info["bodyPreview"] = "";  // the live event shows an empty body as ""
     emit_event(shell, "webhook-request", info, "Failed to emit webhook event: ");
     emit_event(shell, "webhook:" + rec.webhook_id, info, "Failed to emit webhook-specific event: ");
@@ -180,11 +188,11 @@ asio::awaitable<webhook_http::Response> handle_webhook_request(std::shared_ptr<H
         log().warn("Webhook not found: {}", log_safe(routed->webhook_id));
         co_return webhook_http::plain_response(404, "Webhook not found");
     }
-    const WebhookRequestRecord rec = make_capture(req, *routed, *hook);
+    Capture capture = make_capture(req, *routed, *hook);
     // Stored, announced and notified before the answer goes.
-    co_await store_capture(*st->captures, rec);
-    announce_capture(st->shell, rec);
-    notify_capture(st->shell, rec, *hook);
+    co_await store_capture(*st->captures, capture.record);
+    announce_capture(st->shell, capture.record, std::move(capture.headers));
+    notify_capture(st->shell, capture.record, *hook);
     co_return automatic_answer(*hook);
 }
 

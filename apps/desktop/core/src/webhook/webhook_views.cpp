@@ -29,7 +29,7 @@ ordered_json text_or_null(std::string_view bytes) {
     return is_valid_utf8(bytes) ? ordered_json(std::string(bytes)) : ordered_json(nullptr);
 }
 
-ordered_json request_json(const WebhookRequestRecord& r, bool full) {
+ordered_json request_json(const WebhookRequestRecord& r, bool full, std::optional<ordered_json> headers = {}) {
     std::string_view body;
     if (r.body) body = std::string_view(reinterpret_cast<const char*>(r.body->data()), r.body->size());
     ordered_json j;
@@ -39,7 +39,7 @@ ordered_json request_json(const WebhookRequestRecord& r, bool full) {
     j["method"] = r.method;
     j["path"] = r.path;
     j["queryString"] = opt(r.query_string);
-    j["headers"] = headers_object(r.headers);
+    j["headers"] = headers ? std::move(*headers) : headers_object(r.headers);
     if (full)
         j["body"] = r.body ? text_or_null(body) : ordered_json(nullptr);
     else
@@ -83,6 +83,9 @@ WebhookInfo make_webhook_info(const WebhookRecord& row, std::uint32_t request_co
 }
 
 ordered_json webhook_request_info_json(const WebhookRequestRecord& r) { return request_json(r, false); }
+ordered_json webhook_request_info_json(const WebhookRequestRecord& r, ordered_json headers) {
+    return request_json(r, false, std::move(headers));
+}
 ordered_json webhook_request_detail_json(const WebhookRequestRecord& r) { return request_json(r, true); }
 
 }  // namespace pw

@@ -37,6 +37,8 @@ inline constexpr std::size_t kBodyPreviewBytes = 200;
 // sourceIp, responseStatus. bodyPreview: the first min(n, 200) bytes when they are UTF-8,
 // else null; null without a body.
 ordered_json webhook_request_info_json(const WebhookRequestRecord& r);
+// The same with the headers given as the object that r.headers is the text of.
+ordered_json webhook_request_info_json(const WebhookRequestRecord& r, ordered_json headers);
 // The same keys with `body` (the whole body when UTF-8, else null) for bodyPreview.
 ordered_json webhook_request_detail_json(const WebhookRequestRecord& r);
 

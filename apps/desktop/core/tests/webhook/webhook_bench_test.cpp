@@ -2,6 +2,7 @@
 // Sustained capture rate of the webhook receiver: 2,000 deliveries at concurrency 100 (one
 // blocking client per connection), over HTTP/1.1 and HTTP/2, against the same deliveries to a
 // fixed peer (nginx answering 200 with the same body; its ports come from bench/webhook.sh).
+// The two live events of each capture are made into JSON text, as the window does.
 // Every round of the receiver is checked: each delivery answered, exactly 100 rows kept, each
 // row the delivery it stores, and the kept ones the newest. Disabled as a test;
 // bench/webhook.sh runs it.
@@ -247,6 +248,21 @@ std::string check_capture(const Deliveries& run, const std::string& id) {
     return "";
 }
 
+// As the window's sink does on the emitting thread: the payload becomes JSON text.
+class TextEvents final : public EventSink {
+public:
+    void emit(std::string_view, const ordered_json& payload) override {
+        auto text = dump_json(payload);
+        bytes_ += text.size();
+        ++count_;
+    }
+    int count() const { return count_.load(); }
+
+private:
+    std::atomic<int> count_{0};
+    std::atomic<std::size_t> bytes_{0};
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -264,7 +280,8 @@ TEST(WebhookBench, DISABLED_CapturesPerSecond) {
     pw::testing::fresh_webhook_database();
     pw::testing::IoPool pool{4};  // as the application's run time
     WebhookService service{WebhookServiceConfig{.port = 0}};
-    ASSERT_TRUE(service.start_handler(pool.executor(), WebhookShell{}));
+    auto events = std::make_shared<TextEvents>();
+    ASSERT_TRUE(service.start_handler(pool.executor(), WebhookShell{events, nullptr}));
     const std::uint16_t peer[2] = {env_port("PW_BENCH_PEER_HTTP1"), env_port("PW_BENCH_PEER_HTTP2")};
 
     std::printf("webhook capture bench: %d deliveries at concurrency %d, median of %d rounds taking turns\n",
@@ -278,8 +295,12 @@ TEST(WebhookBench, DISABLED_CapturesPerSecond) {
                                        asio::use_future)
                             .get();
             ASSERT_TRUE(info);
+            const int announced = events->count();
             Deliveries run = deliver(service.port(), "/" + info->id, h2);
             if (auto f = check_capture(run, info->id); !f.empty() && fault.empty()) fault = f;
+            if (events->count() - announced != 2 * kDeliveries && fault.empty())
+                fault = std::to_string(events->count() - announced) + " events for " + std::to_string(kDeliveries) +
+                        " deliveries";
             ours.push_back(run.rate());
             if (peer[h2]) {
                 Deliveries p = deliver(peer[h2], "", h2);
