@@ -5,6 +5,11 @@
 #include <sqlite3.h>
 #include <system_error>
 #include <thread>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/log.hpp"
 #include "support/owned_files.hpp"
@@ -428,14 +433,32 @@ Result<Connection> Connection::open(const fs::path& path) {
     return conn;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), write_ahead_log_(std::exchange(o.write_ahead_log_, false)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(o.db_, nullptr);
+        write_ahead_log_ = std::exchange(o.write_ahead_log_, false);
     }
     return *this;
+}
+
+// A commit appends to the write-ahead log and syncs it before it returns: a committed row
+// survives the process being killed and the machine losing power, at one sync per commit
+// (the rollback journal takes four). The mode stays with the file; the log and its index
+// take the file's mode.
+Result<void> Connection::use_write_ahead_log(const fs::path& db_path) {
+    auto st = prepare("PRAGMA journal_mode=WAL");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    std::string mode = *row ? st->text(0).value_or("") : "";
+    write_ahead_log_ = mode == "wal";
+    if (!write_ahead_log_)
+        log().warn("The database keeps journal mode {} (no write-ahead log here): {}", mode, db_path.string());
+    return execute_batch("PRAGMA synchronous=FULL");
 }
 
 Connection::~Connection() {
@@ -477,6 +500,34 @@ std::uint32_t Connection::changes() const { return static_cast<std::uint32_t>(sq
 
 // ---- init ----
 
+SharedConnection::~SharedConnection() {
+    if (log_fd >= 0) ::close(log_fd);
+}
+
+Result<void> sync_write_ahead_log() {
+    auto shared = shared_connection();
+    if (!shared) return fail("Database not initialized");
+    if (!shared->connection.write_ahead_log()) return {};
+    auto path = database_path();
+    if (!path) return fail("Database not initialized");
+    const std::string log_path = path->string() + "-wal";
+    std::lock_guard lk(shared->log_mutex);
+    // The log is made by the first commit; another start of the engine may have made it anew.
+    struct stat named {}, held {};
+    if (::stat(log_path.c_str(), &named) != 0) return fail(log_path + ": " + std::strerror(errno));
+    if (shared->log_fd >= 0 && (::fstat(shared->log_fd, &held) != 0 || held.st_ino != named.st_ino ||
+                                held.st_dev != named.st_dev)) {
+        ::close(shared->log_fd);
+        shared->log_fd = -1;
+    }
+    if (shared->log_fd < 0) {
+        shared->log_fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (shared->log_fd < 0) return fail(log_path + ": " + std::strerror(errno));
+    }
+    if (::fdatasync(shared->log_fd) != 0) return fail(log_path + ": " + std::strerror(errno));
+    return {};
+}
+
 std::shared_ptr<SharedConnection> shared_connection() {
     auto& c = cells();
     std::lock_guard lk(c.mu);
@@ -498,21 +549,6 @@ void forget_for_tests() {
 
 namespace {
 
-// A commit appends to the write-ahead log and syncs it before it returns: a committed row
-// survives the process being killed and the machine losing power, at one sync per commit
-// (the rollback journal takes four). The mode stays with the file; the log and its index
-// take the file's mode.
-Result<void> use_write_ahead_log(Connection& conn, const fs::path& db_path) {
-    auto st = conn.prepare("PRAGMA journal_mode=WAL");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    std::string mode = *row ? st->text(0).value_or("") : "";
-    if (mode != "wal")
-        log().warn("The database keeps journal mode {} (no write-ahead log here): {}", mode, db_path.string());
-    return conn.execute_batch("PRAGMA synchronous=FULL");
-}
-
 // Steps 4 to 8: open, schema, migrations. `locked` tells whether a failure came from a lock
 // that another connection held past the busy time-out.
 Result<Connection> open_and_migrate(const fs::path& db_path, bool& locked) {
@@ -522,7 +558,7 @@ Result<Connection> open_and_migrate(const fs::path& db_path, bool& locked) {
     std::error_code ec;
     fs::permissions(db_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) log().warn("Could not restrict the database file's mode: {}", fs_message(ec, db_path));
-    auto r = use_write_ahead_log(*conn, db_path);
+    auto r = conn->use_write_ahead_log(db_path);
     if (r) r = conn->execute_batch(SCHEMA);
     if (r) r = run_migrations(*conn);
     if (!r) {

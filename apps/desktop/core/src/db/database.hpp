@@ -123,16 +123,27 @@ public:
     std::uint32_t changes() const;
     sqlite3* handle() const { return db_; }
 
+    // Puts the file in write-ahead-log mode, each commit synced (synchronous FULL). A file
+    // system that cannot keep such a log leaves the file in its journal mode (logged).
+    Result<void> use_write_ahead_log(const std::filesystem::path& db_path);
+    // Whether commits go to a write-ahead log.
+    bool write_ahead_log() const { return write_ahead_log_; }
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    bool write_ahead_log_ = false;
 };
 
 // The published connection: one mutex owning the one connection.
 struct SharedConnection {
     explicit SharedConnection(Connection c) : connection(std::move(c)) {}
+    ~SharedConnection();
     std::mutex mutex;
     Connection connection;
+    // The write-ahead log as sync_write_ahead_log opened it, under its own mutex.
+    std::mutex log_mutex;
+    int log_fd = -1;
 };
 
 struct InitOptions {
@@ -156,6 +167,12 @@ std::optional<std::filesystem::path> database_path();
 // For tests only: empties both cells, so that the next init opens another data directory.
 // Whoever still holds the old connection keeps it until letting go.
 void forget_for_tests();
+
+// Flushes the write-ahead log to the disk: every commit made before the call then survives a
+// power loss, also one made with its sync deferred (WebhookRequestRepository::insert_batch).
+// Takes no connection mutex, so commits go on meanwhile. Without a write-ahead log every
+// commit was synced already: nothing to do.
+Result<void> sync_write_ahead_log();
 
 // Runs f(Connection&) holding the connection mutex for its duration (one statement).
 template <class F>

@@ -403,7 +403,7 @@ Result<std::uint32_t> WebhookRequestRepository::cleanup_old_requests(std::string
 }
 
 std::vector<WebhookRequestRepository::BatchOutcome> WebhookRequestRepository::insert_batch(
-    const std::vector<WebhookRequestRecord>& records, std::uint32_t keep) {
+    const std::vector<WebhookRequestRecord>& records, std::uint32_t keep, bool defer_sync) {
     std::vector<BatchOutcome> out(records.size(), BatchOutcome{Result<void>{}, std::uint32_t{0}});
     // Nothing was stored, so no trim ran: only the insert failed.
     auto failed_all = [&](const Error& e) {
@@ -416,6 +416,17 @@ std::vector<WebhookRequestRepository::BatchOutcome> WebhookRequestRepository::in
         if (!insert) return std::unexpected(insert.error());
         auto trim = c.prepare(TRIM_REQUESTS);
         if (!trim) return std::unexpected(trim.error());
+        // Only this commit goes unsynced: every other keeps its sync.
+        const bool deferred = defer_sync && c.write_ahead_log();
+        if (deferred)
+            if (auto r = c.execute_batch("PRAGMA synchronous=NORMAL"); !r) return r;
+        struct Resync {
+            Connection& c;
+            bool on;
+            ~Resync() {
+                if (on) (void)c.execute_batch("PRAGMA synchronous=FULL");
+            }
+        } resync{c, deferred};
         if (auto r = c.execute_batch("BEGIN IMMEDIATE"); !r) return r;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const auto& r = records[i];

@@ -85,7 +85,10 @@ struct WebhookRequestRepository {
     // as cleanup_old_requests does), all in one transaction: one commit for the lot. A record
     // that cannot be inserted fails alone; when the transaction itself fails, every record
     // fails with its error and nothing is stored.
-    static std::vector<BatchOutcome> insert_batch(const std::vector<WebhookRequestRecord>& records, std::uint32_t keep);
+    // `defer_sync`: the commit is not synced to the disk (it survives the process being
+    // killed, not yet a power loss) until db::sync_write_ahead_log() has run after it.
+    static std::vector<BatchOutcome> insert_batch(const std::vector<WebhookRequestRecord>& records, std::uint32_t keep,
+                                                  bool defer_sync = false);
 };
 
 struct FavoritePortRepository {

@@ -1,5 +1,7 @@
 #include "webhook/webhook_capture_store.hpp"
 
+#include "db/database.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -9,7 +11,8 @@ namespace {
 constexpr std::size_t kMaxBatch = 256;
 }  // namespace
 
-CaptureStore::CaptureStore(std::uint32_t keep) : keep_(keep), thread_([this] { run(); }) {}
+CaptureStore::CaptureStore(std::uint32_t keep)
+    : keep_(keep), sync_thread_([this] { run_sync(); }), thread_([this] { run(); }) {}
 
 CaptureStore::~CaptureStore() {
     {
@@ -18,6 +21,12 @@ CaptureStore::~CaptureStore() {
     }
     cv_.notify_one();
     thread_.join();
+    {
+        std::lock_guard lk(sync_mu_);
+        sync_stopping_ = true;
+    }
+    sync_cv_.notify_one();
+    sync_thread_.join();
 }
 
 void CaptureStore::enqueue(WebhookRequestRecord record, Done done) {
@@ -43,9 +52,37 @@ void CaptureStore::run() {
         }
         records.clear();
         for (auto& p : batch) records.push_back(std::move(p.record));
-        auto outcomes = db::WebhookRequestRepository::insert_batch(records, keep_);
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
+        Committed c;
+        c.outcomes = db::WebhookRequestRepository::insert_batch(records, keep_, /*defer_sync=*/true);
+        for (auto& p : batch) c.done.push_back(std::move(p.done));
         batch.clear();
+        {
+            std::lock_guard lk(sync_mu_);
+            committed_.push_back(std::move(c));
+        }
+        sync_cv_.notify_one();
+    }
+}
+
+void CaptureStore::run_sync() {
+    std::deque<Committed> ready;
+    for (;;) {
+        {
+            std::unique_lock lk(sync_mu_);
+            sync_cv_.wait(lk, [this] { return sync_stopping_ || !committed_.empty(); });
+            if (committed_.empty()) return;  // stopping, nothing left
+            ready.swap(committed_);
+        }
+        // One sync covers every commit made before it.
+        Result<void> synced = db::sync_write_ahead_log();
+        for (auto& c : ready) {
+            for (std::size_t i = 0; i < c.done.size(); ++i) {
+                auto& o = c.outcomes[i];
+                if (o.inserted && !synced) o.inserted = std::unexpected(synced.error());
+                c.done[i](std::move(o));
+            }
+        }
+        ready.clear();
     }
 }
 

@@ -2,8 +2,10 @@
 // Where the receiver's captures are stored: one thread of its own that writes whatever
 // captures are waiting in one transaction (insert each, trim each webhook to the newest kept,
 // one commit), so deliveries that arrive together share a commit and no SQLite call runs on
-// the threads that serve the connections. A capture's wait ends once its transaction is
-// committed (or has failed): the answer to its delivery goes out after that.
+// the threads that serve the connections. The commits are synced to the disk by a second
+// thread, one sync for every commit made since the last, while the first writes the next
+// ones. A capture's wait ends once its commit is synced (or has failed): the answer to its
+// delivery goes out after that, when the capture survives a power loss.
 //
 //   auto outcome = co_await store.store(record);   // on any executor
 //   if (!outcome.inserted) ...
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "db/repositories.hpp"
 #include "db/webhook_records.hpp"
@@ -57,14 +60,25 @@ private:
         WebhookRequestRecord record;
         Done done;
     };
+    // A committed batch waiting for its sync.
+    struct Committed {
+        std::vector<Done> done;
+        std::vector<CaptureOutcome> outcomes;
+    };
     void enqueue(WebhookRequestRecord record, Done done);
     void run();
+    void run_sync();
 
     const std::uint32_t keep_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Pending> pending_;
     bool stopping_ = false;
+    std::mutex sync_mu_;
+    std::condition_variable sync_cv_;
+    std::deque<Committed> committed_;
+    bool sync_stopping_ = false;
+    std::thread sync_thread_;
     std::thread thread_;
 };
 

@@ -134,6 +134,42 @@ TEST_F(CaptureStoreTest, AFailedTransactionFailsEveryRecordAndStoresNone) {
     EXPECT_TRUE(Repo::insert_batch({make_capture("a2", "wh-aaaaaa")}, 100)[0].inserted);
 }
 
+// A batch whose sync is deferred is synced by the next sync_write_ahead_log, and leaves the
+// connection syncing every other commit, whether it committed or rolled back.
+TEST_F(CaptureStoreTest, ADeferredSyncStaysWithItsOwnBatch) {
+    auto synchronous = [] {
+        return db::with_connection([](db::Connection& c) -> Result<std::int32_t> {
+            auto st = c.prepare("PRAGMA synchronous");
+            if (!st) return std::unexpected(st.error());
+            if (auto row = st->step(); !row || !*row) return fail("no row");
+            return st->int32(0);
+        });
+    };
+    pw::testing::RawDb raw(db_file_);
+    raw.exec("CREATE TRIGGER stop BEFORE INSERT ON webhook_requests WHEN NEW.id = 'bad' "
+             "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
+    const struct {
+        const char* name;
+        std::vector<WebhookRequestRecord> batch;
+        bool stored;
+    } cases[] = {
+        {"committed", {make_capture("a1", "wh-aaaaaa"), make_capture("b1", "wh-bbbbbb")}, true},
+        {"rolled back", {make_capture("a2", "wh-aaaaaa"), make_capture("bad", "wh-aaaaaa")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = Repo::insert_batch(c.batch, 100, /*defer_sync=*/true);
+        ASSERT_EQ(out.size(), c.batch.size());
+        EXPECT_EQ(out[0].inserted.has_value(), c.stored);
+        auto sync = synchronous();
+        ASSERT_TRUE(sync) << sync.error().message;
+        EXPECT_EQ(*sync, 2);  // FULL
+        auto synced = db::sync_write_ahead_log();
+        EXPECT_TRUE(synced) << synced.error().message;
+    }
+    EXPECT_EQ(raw.lines("SELECT id FROM webhook_requests ORDER BY id"), (std::vector<std::string>{"a1", "b1"}));
+}
+
 // Many captures stored at once from several threads each get their own outcome, on the
 // executor they waited on.
 TEST_F(CaptureStoreTest, ConcurrentStoresEachCompleteWithTheirOutcome) {
