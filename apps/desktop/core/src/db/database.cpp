@@ -419,6 +419,11 @@ Result<std::optional<Bytes>> Statement::optional_blob(int col) const {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const fs::path& path) {
+    // No page cache starts with a bulk allocation: a statement's temporary b-trees (a sort, an
+    // IN list) would take one each and give it back, and a block that large, freed, has the
+    // C library give memory back to the system every time. Only before the engine's first
+    // use; later it stays as it was.
+    static const int no_bulk [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
