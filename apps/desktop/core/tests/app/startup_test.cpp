@@ -280,11 +280,14 @@ TEST_F(Startup, FirstStartMakesAPrivateDataDirectory) {
 TEST_F(Startup, LockedDatabaseIsTriedAgainUntilItIsFree) {
     seed(data, {stored("d1", "shop", 3000, false, true, "2026-01-01T00:00:01.000000+00:00")});
     pw::testing::LogCapture log(pw::log_targets::kDatabase);
-    pw::testing::RawDb holder(data / "pondwisp.db");
-    holder.exec("BEGIN EXCLUSIVE");
+    // A writer alone does not keep a start out of a write-ahead-logged file: the holder takes
+    // the file for itself, until it closes.
+    auto holder = std::make_unique<pw::testing::RawDb>(data / "pondwisp.db");
+    holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
     std::thread release([&] {
         std::this_thread::sleep_for(10s);  // how long the other process holds it
-        holder.exec("COMMIT");
+        holder->exec("COMMIT");
+        holder.reset();
     });
     bool ran = start(60s);
     release.join();
