@@ -19,13 +19,19 @@
 # sizes: small, big); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 # PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
-# build, side by side with the current one). PW_BENCH_APP=1 adds the real application, target
-# "app": build/bin/pondwisp-desktop under Xvfb with a fresh data directory, its own ports 8080
-# and 8443, its routes file /tmp/pondwisp-routes and its certificate mirror /tmp/pondwisp-certs
-# (the name's leaf made on the fly by the application); it needs those ports and the routes
-# file free, and its proxy shares the process with the application's other services.
+# build, side by side with the current one). PW_BENCH_APP=1 adds a second table, the whole
+# machine as a user runs it: the real application, target "app" (build/bin/pondwisp-desktop under
+# Xvfb with its default threads, a fresh data directory, its own ports 8080 and 8443, its routes
+# file /tmp/pondwisp-routes and its certificate mirror /tmp/pondwisp-certs, the name's leaf made
+# on the fly by the application), against "nginx-auto" (the same configuration as "nginx" with
+# worker_processes auto), both routing to a backend nginx of its own with worker_processes auto;
+# nothing in that table is pinned (PW_BENCH_WHOLE_WRK_THREADS, default 4: wrk's threads there).
+# It needs the ports 8080, 8443 and 19999 and the routes file free. PW_BENCH_APP=<program> runs
+# that program as "app" instead (an older build kept aside). PW_BENCH_PINNED=0 leaves out the
+# first table (with PW_BENCH_APP, for the whole machine alone).
 # PW_BENCH_TWIN=1 adds "twin", a second nginx with the reference's own configuration, judged by
-# the same goal: the cells it misses show what this machine's noise alone does to the verdict.
+# the same goal: the cells it misses show what this machine's noise alone does to the verdict
+# (with PW_BENCH_APP, "twin-auto" does the same for the whole machine's table).
 set -euo pipefail
 
 BUILD="${1:?usage: proxy.sh <build-dir>}"
@@ -47,7 +53,8 @@ BASELINE="${PW_BENCH_BASELINE:-}"
 [ -z "$BASELINE" ] || [ -x "$BASELINE" ] || die "PW_BENCH_BASELINE: $BASELINE is not a program"
 APP=""
 if [ -n "${PW_BENCH_APP:-}" ]; then
-  APP="$BUILD/bin/pondwisp-desktop"
+  # 1: this build's application; a path: that program (an older build kept aside, for before and after).
+  if [ "$PW_BENCH_APP" = 1 ]; then APP="$BUILD/bin/pondwisp-desktop"; else APP="$(realpath "$PW_BENCH_APP")"; fi
   [ -x "$APP" ] || die "$APP is missing: run ./dev build first"
   command -v xvfb-run >/dev/null || die "xvfb-run is not installed (./dev setup installs it)"
   APP_ROUTES=/tmp/pondwisp-routes APP_MIRROR=/tmp/pondwisp-certs
@@ -90,7 +97,9 @@ cleanup() {
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -n "${PW_BENCH_KEEP:-}" ] || rm -rf "$WORK"
   [ -z "${APP_MIRROR_NEW:-}" ] || rm -rf "$APP_MIRROR"
-  [ -z "${APP_ROUTES_NEW:-}" ] || rm -f "$APP_ROUTES"
+  # The routes file was empty or missing at the start: so it is left (the application, stopped
+  # with its X server, may not have emptied it).
+  if [ -n "${APP_ROUTES_NEW:-}" ]; then rm -f "$APP_ROUTES"; elif [ -n "${APP_ROUTES_SEEN:-}" ]; then : >"$APP_ROUTES"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -106,10 +115,12 @@ free_port() { # var
   printf -v "$1" '%s' "$NEXT_PORT"
   NEXT_PORT=$((NEXT_PORT + 1))
 }
-for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS L_HTTP L_HTTPS T_HTTP T_HTTPS; do free_port "$v"; done
+for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS L_HTTP L_HTTPS T_HTTP T_HTTPS \
+  W_HTTP W_HTTPS A_HTTP A_HTTPS U_HTTP U_HTTPS; do free_port "$v"; done
 if [ -n "$APP" ]; then
-  for p in 8080 8443; do ! port_in_use "$p" || die "port $p is in use: the application needs it"; done
+  for p in 8080 8443 19999; do ! port_in_use "$p" || die "port $p is in use: the application needs it"; done
 fi
+ALL_CPUS="0-$((NCPU - 1))"
 
 wait_port() { # port pid [tries of 50 ms]
   local i
@@ -160,16 +171,16 @@ nginx_http_common() { # prefix
 EOF
 }
 
-{
-  nginx_common "$WORK/backend" "$BACKEND_WORKERS"
+backend_conf() { # prefix workers http-port https-port
+  nginx_common "$1" "$2"
   echo "http {"
-  nginx_http_common "$WORK/backend"
+  nginx_http_common "$1"
   cat <<EOF
   sendfile on;
   tcp_nopush on;
   server {
-    listen 127.0.0.1:$B_HTTP reuseport;
-    listen 127.0.0.1:$B_HTTPS ssl reuseport;
+    listen 127.0.0.1:$3 reuseport;
+    listen 127.0.0.1:$4 ssl reuseport;
     server_name $NAME;
     ssl_certificate $CHAIN;
     ssl_certificate_key $KEY;
@@ -177,10 +188,12 @@ EOF
   }
 }
 EOF
-} >"$WORK/backend/nginx.conf"
+}
+backend_conf "$WORK/backend" "$BACKEND_WORKERS" "$B_HTTP" "$B_HTTPS" >"$WORK/backend/nginx.conf"
 
-nginx_proxy_conf() { # prefix http-port https-port
-  nginx_common "$1" "$WORKERS"
+nginx_proxy_conf() { # prefix http-port https-port [workers [backend-port]]
+  local upstream="${5:-$B_HTTP}"
+  nginx_common "$1" "${4:-$WORKERS}"
   echo "http {"
   nginx_http_common "$1"
   cat <<EOF
@@ -196,7 +209,7 @@ nginx_proxy_conf() { # prefix http-port https-port
   server {
     listen 127.0.0.1:$2;
     server_name $NAME;
-    location / { proxy_pass http://127.0.0.1:$B_HTTP; }
+    location / { proxy_pass http://127.0.0.1:$upstream; }
   }
   server {
     listen 127.0.0.1:$3 ssl;
@@ -207,7 +220,7 @@ nginx_proxy_conf() { # prefix http-port https-port
       proxy_set_header X-Forwarded-Proto https;
       proxy_set_header X-Forwarded-Ssl on;
       proxy_set_header X-Forwarded-For 127.0.0.1;
-      proxy_pass http://127.0.0.1:$B_HTTP;
+      proxy_pass http://127.0.0.1:$upstream;
     }
   }
 }
@@ -276,24 +289,45 @@ if [ -n "${PW_BENCH_TWIN:-}" ]; then
   LOG_OF[twin]="$WORK/twin/error.log" CA_OF[twin]="$CA"
 fi
 
+WHOLE_TARGETS=()
 if [ -n "$APP" ]; then
-  # A fresh data directory (its own CA), the first-run set-up's password prompt dismissed, the
-  # route in the routes file before the start.
-  mkdir -p "$WORK/app/home" "$WORK/app/data" "$WORK/app/config" "$WORK/app/cache"
+  # The whole machine: nothing pinned. A backend and nginx-auto with a worker per processor, and
+  # the application with a fresh data directory (its own CA), the first-run set-up's password
+  # prompt dismissed, the route in the routes file before the start.
+  mkdir -p "$WORK/wide" "$WORK/nginx-auto" "$WORK/app/home" "$WORK/app/data" "$WORK/app/config" "$WORK/app/cache"
+  backend_conf "$WORK/wide" auto "$W_HTTP" "$W_HTTPS" >"$WORK/wide/nginx.conf"
+  start "$WORK/wide/out.log" "$ALL_CPUS" nginx -p "$WORK/wide" -c "$WORK/wide/nginx.conf" -e "$WORK/wide/error.log"
+  WIDE_PID=$STARTED_PID
+  nginx_proxy_conf "$WORK/nginx-auto" "$A_HTTP" "$A_HTTPS" auto "$W_HTTP" >"$WORK/nginx-auto/nginx.conf"
+  start "$WORK/nginx-auto/out.log" "$ALL_CPUS" nginx -p "$WORK/nginx-auto" -c "$WORK/nginx-auto/nginx.conf" \
+    -e "$WORK/nginx-auto/error.log"
+  HTTP_PORT[nginx-auto]=$A_HTTP HTTPS_PORT[nginx-auto]=$A_HTTPS PID_OF[nginx-auto]=$STARTED_PID
+  LOG_OF[nginx-auto]="$WORK/nginx-auto/error.log" CA_OF[nginx-auto]="$CA"
   [ -e "$APP_MIRROR" ] && APP_MIRROR_NEW= || APP_MIRROR_NEW=1
-  [ -e "$APP_ROUTES" ] && APP_ROUTES_NEW= || APP_ROUTES_NEW=1
-  printf '%s:%s' "$NAME" "$B_HTTP" >"$APP_ROUTES"
+  [ -e "$APP_ROUTES" ] && APP_ROUTES_NEW= APP_ROUTES_SEEN=1 || APP_ROUTES_NEW=1
+  printf '%s:%s' "$NAME" "$W_HTTP" >"$APP_ROUTES"
   HOME="$WORK/app/home" XDG_DATA_HOME="$WORK/app/data" XDG_CONFIG_HOME="$WORK/app/config" \
     XDG_CACHE_HOME="$WORK/app/cache" PONDWISP_OSASCRIPT_ADMIN=cancel NO_COLOR=1 \
     WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 \
-    start "$WORK/app/out.log" "$PROXY_CPUS" xvfb-run -a -s "-screen 0 1400x1000x24" "$APP"
+    start "$WORK/app/out.log" "$ALL_CPUS" xvfb-run -a -s "-screen 0 1400x1000x24" "$APP"
   APP_PID=$STARTED_PID
-  TARGETS+=(app)
+  WHOLE_TARGETS=(app nginx-auto)
+  if [ -n "${PW_BENCH_TWIN:-}" ]; then
+    mkdir -p "$WORK/twin-auto"
+    nginx_proxy_conf "$WORK/twin-auto" "$U_HTTP" "$U_HTTPS" auto "$W_HTTP" >"$WORK/twin-auto/nginx.conf"
+    start "$WORK/twin-auto/out.log" "$ALL_CPUS" nginx -p "$WORK/twin-auto" -c "$WORK/twin-auto/nginx.conf" \
+      -e "$WORK/twin-auto/error.log"
+    WHOLE_TARGETS+=(twin-auto)
+    HTTP_PORT[twin-auto]=$U_HTTP HTTPS_PORT[twin-auto]=$U_HTTPS PID_OF[twin-auto]=$STARTED_PID
+    LOG_OF[twin-auto]="$WORK/twin-auto/error.log" CA_OF[twin-auto]="$CA"
+  fi
   HTTP_PORT[app]=8080 HTTPS_PORT[app]=8443 PID_OF[app]=$APP_PID LOG_OF[app]="$WORK/app/out.log"
   CA_OF[app]="$APP_MIRROR/ca.crt"
+  wait_port "$W_HTTP" "$WIDE_PID" || { cat "$WORK/wide/error.log" >&2; die "the whole machine's backend did not start"; }
 fi
+EVERY=("${TARGETS[@]}" "${WHOLE_TARGETS[@]}")
 
-for t in "${TARGETS[@]}"; do
+for t in "${EVERY[@]}"; do
   for p in "${HTTP_PORT[$t]}" "${HTTPS_PORT[$t]}"; do
     # The application brings up a window and a web view first.
     wait_port "$p" "${PID_OF[$t]}" $([ "$t" = app ] && echo 1200) ||
@@ -302,7 +336,7 @@ for t in "${TARGETS[@]}"; do
 done
 
 # Every target answers both sizes over HTTP and HTTPS, with the one chain verified against the CA.
-for t in "${TARGETS[@]}"; do
+for t in "${EVERY[@]}"; do
   for path in small big; do
     want=$(stat -c %s "$WORK/www/$path")
     for url in "http://$NAME:${HTTP_PORT[$t]}/$path" "https://$NAME:${HTTPS_PORT[$t]}/$path"; do
@@ -317,7 +351,7 @@ done
 # What each target negotiates with a client that offers TLS 1.2 and 1.3 (wrk's OpenSSL does):
 # the HTTPS points compare like handshakes only when every target says TLSv1.3.
 declare -A TLS_OF
-for t in "${TARGETS[@]}"; do
+for t in "${EVERY[@]}"; do
   info=$(openssl s_client -connect "127.0.0.1:${HTTPS_PORT[$t]}" -servername "$NAME" -CAfile "${CA_OF[$t]}" -brief \
     </dev/null 2>&1 || true)
   proto=$(awk -F': *' '/^Protocol version/ { print $2 }' <<<"$info")
@@ -330,7 +364,7 @@ done
 
 if [ -n "${PW_BENCH_HOLD:-}" ]; then
   # Profiling aid: leave everything running until interrupted.
-  for t in "${TARGETS[@]}"; do say "$t: pid ${PID_OF[$t]}, http ${HTTP_PORT[$t]}, https ${HTTPS_PORT[$t]}"; done
+  for t in "${EVERY[@]}"; do say "$t: pid ${PID_OF[$t]}, http ${HTTP_PORT[$t]}, https ${HTTPS_PORT[$t]}"; done
   say "CA $CA; holding (interrupt to stop)"
   while :; do sleep 1; done
 fi
@@ -355,8 +389,8 @@ to_ms() { # wrk duration (e.g. 812.00us, 1.20ms, 2.01s) -> ms
 run_wrk() {
   local url="$1" conns="$2" dur="$3"
   shift 3
-  local threads=$((conns < WRK_THREADS_MAX ? conns : WRK_THREADS_MAX)) out rps p99 errs reqs
-  out=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$conns" -d"$dur" --timeout 10s --latency -s "$WORK/resolve.lua" \
+  local threads=$((conns < RUN_WRK_THREADS ? conns : RUN_WRK_THREADS)) out rps p99 errs reqs
+  out=$(taskset -c "$RUN_WRK_CPUS" wrk -t"$threads" -c"$conns" -d"$dur" --timeout 10s --latency -s "$WORK/resolve.lua" \
     "$@" "$url" 2>&1) || true
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
@@ -391,7 +425,8 @@ cpu_ticks() { # pid
 
 # Warm-up: connections, caches, the proxy's TLS configuration.
 say "warm-up"
-for t in "${TARGETS[@]}"; do
+RUN_WRK_CPUS="$WRK_CPUS" RUN_WRK_THREADS="$WRK_THREADS_MAX"
+for t in "${EVERY[@]}"; do
   run_wrk "http://$NAME:${HTTP_PORT[$t]}/small" 16 1s >/dev/null
   run_wrk "https://$NAME:${HTTPS_PORT[$t]}/small" 16 1s >/dev/null
 done
@@ -421,42 +456,61 @@ ratios() { # "a1 a2 ..." "b1 b2 ..." -> "a1/b1 a2/b2 ..."
     for (i = 1; i <= n; i++) if (x[i] != "nan" && y[i] != "nan" && y[i] + 0 > 0) printf "%.4f ", x[i] / y[i] }'
 }
 declare -A RPS P99 ERR CPU RPS_R P99_R CPU_R RPS_S P99_S CPU_S
-total=$(( ${#POINTS[@]} * ${#TARGETS[@]} * ROUNDS ))
-n=0
-for point in "${POINTS[@]}"; do
-  read -r kind size conns <<<"$point"
-  declare -A rs=() ps=() es=() cs=()
-  for round in $(seq 1 "$ROUNDS"); do
-    order=("${TARGETS[@]}")
-    if [ $((round % 2)) = 0 ]; then
-      order=()
-      for ((i = ${#TARGETS[@]} - 1; i >= 0; i--)); do order+=("${TARGETS[$i]}"); done
-    fi
-    for t in "${order[@]}"; do
-      n=$((n + 1))
-      case $kind in
-        http-ka) url="http://$NAME:${HTTP_PORT[$t]}/$size"; extra=() ;;
-        https-ka) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=() ;;
-        https-close) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=(-H "Connection: close") ;;
-      esac
-      say "[$n/$total] $point: $t"
-      c0=$(cpu_ticks "${PID_OF[$t]}")
-      read -r r p e q < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
-      c1=$(cpu_ticks "${PID_OF[$t]}")
-      # CPU microseconds per request: the target's own cost, which other load moves little.
-      cpu=$(awk -v d=$((c1 - c0)) -v q="$q" -v hz="$CLK_TCK" 'BEGIN { if (q > 0) printf "%.1f", d * 1e6 / hz / q; else printf "nan" }')
-      rs[$t]+="$r " ps[$t]+="$p " es[$t]=$(( ${es[$t]:-0} + e )) cs[$t]+="$cpu "
+# measure: every point of RUN_POINTS for every target of RUN_TARGETS, ratios to RUN_REF.
+measure() {
+  local total=$(( ${#RUN_POINTS[@]} * ${#RUN_TARGETS[@]} * ROUNDS )) n=0 point kind size conns round i t
+  local url r p e q c0 c1 cpu
+  local -a order extra
+  for point in "${RUN_POINTS[@]}"; do
+    read -r kind size conns <<<"$point"
+    local -A rs=() ps=() es=() cs=()
+    for round in $(seq 1 "$ROUNDS"); do
+      order=("${RUN_TARGETS[@]}")
+      if [ $((round % 2)) = 0 ]; then
+        order=()
+        for ((i = ${#RUN_TARGETS[@]} - 1; i >= 0; i--)); do order+=("${RUN_TARGETS[$i]}"); done
+      fi
+      for t in "${order[@]}"; do
+        n=$((n + 1))
+        case $kind in
+          http-ka) url="http://$NAME:${HTTP_PORT[$t]}/$size"; extra=() ;;
+          https-ka) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=() ;;
+          https-close) url="https://$NAME:${HTTPS_PORT[$t]}/$size"; extra=(-H "Connection: close") ;;
+        esac
+        say "[$n/$total] $point: $t"
+        c0=$(cpu_ticks "${PID_OF[$t]}")
+        read -r r p e q < <(run_wrk "$url" "$conns" "$DUR" "${extra[@]}")
+        c1=$(cpu_ticks "${PID_OF[$t]}")
+        # CPU microseconds per request: the target's own cost, which other load moves little.
+        cpu=$(awk -v d=$((c1 - c0)) -v q="$q" -v hz="$CLK_TCK" 'BEGIN { if (q > 0) printf "%.1f", d * 1e6 / hz / q; else printf "nan" }')
+        rs[$t]+="$r " ps[$t]+="$p " es[$t]=$(( ${es[$t]:-0} + e )) cs[$t]+="$cpu "
+      done
     done
+    for t in "${RUN_TARGETS[@]}"; do
+      RPS[$point,$t]=$(median <<<"${rs[$t]}") P99[$point,$t]=$(median <<<"${ps[$t]}") ERR[$point,$t]=${es[$t]}
+      CPU[$point,$t]=$(median <<<"${cs[$t]}")
+      r=$(ratios "${rs[$t]}" "${rs[$RUN_REF]}") p=$(ratios "${ps[$t]}" "${ps[$RUN_REF]}") q=$(ratios "${cs[$t]}" "${cs[$RUN_REF]}")
+      RPS_R[$point,$t]=$(median <<<"$r") P99_R[$point,$t]=$(median <<<"$p") CPU_R[$point,$t]=$(median <<<"$q")
+      RPS_S[$point,$t]=$(spread <<<"$r") P99_S[$point,$t]=$(spread <<<"$p") CPU_S[$point,$t]=$(spread <<<"$q")
+    done
+    unset rs ps es cs
   done
-  for t in "${TARGETS[@]}"; do
-    RPS[$point,$t]=$(median <<<"${rs[$t]}") P99[$point,$t]=$(median <<<"${ps[$t]}") ERR[$point,$t]=${es[$t]}
-    CPU[$point,$t]=$(median <<<"${cs[$t]}")
-    r=$(ratios "${rs[$t]}" "${rs[nginx]}") p=$(ratios "${ps[$t]}" "${ps[nginx]}") q=$(ratios "${cs[$t]}" "${cs[nginx]}")
-    RPS_R[$point,$t]=$(median <<<"$r") P99_R[$point,$t]=$(median <<<"$p") CPU_R[$point,$t]=$(median <<<"$q")
-    RPS_S[$point,$t]=$(spread <<<"$r") P99_S[$point,$t]=$(spread <<<"$p") CPU_S[$point,$t]=$(spread <<<"$q")
-  done
-  unset rs ps es cs
-done
+}
+
+PINNED=1
+[ -z "$APP" ] || [ "${PW_BENCH_PINNED:-1}" != 0 ] || PINNED=
+RUN_TARGETS=("${TARGETS[@]}") RUN_REF=nginx RUN_POINTS=("${POINTS[@]}")
+[ -z "$PINNED" ] || measure
+PINNED_LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+WHOLE_POINTS=()
+if [ -n "$APP" ]; then
+  for p in "${POINTS[@]}"; do [[ $p == *small* ]] && WHOLE_POINTS+=("$p"); done
+  [ ${#WHOLE_POINTS[@]} -gt 0 ] || WHOLE_POINTS=("${POINTS[@]}")
+  WHOLE_LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+  RUN_TARGETS=("${WHOLE_TARGETS[@]}") RUN_REF=nginx-auto RUN_POINTS=("${WHOLE_POINTS[@]}")
+  RUN_WRK_CPUS="$ALL_CPUS" RUN_WRK_THREADS="${PW_BENCH_WHOLE_WRK_THREADS:-4}"
+  measure
+fi
 
 # Peak resident memory: VmHWM of the process and of its children (nginx's workers).
 hwm_kib() {
@@ -471,7 +525,7 @@ hwm_kib() {
   echo "$total"
 }
 declare -A MEM
-for t in "${TARGETS[@]}"; do MEM[$t]=$(hwm_kib "${PID_OF[$t]}"); done
+for t in "${EVERY[@]}"; do MEM[$t]=$(hwm_kib "${PID_OF[$t]}"); done
 
 label() { # kind size conns
   case $1 in
@@ -483,31 +537,23 @@ label() { # kind size conns
   printf ' c=%s' "$3"
 }
 
-report() {
-  printf 'PondWisp proxy benchmark (%s per point, median of %s rounds; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
-    "$DUR" "$ROUNDS" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
-  printf 'Each cell: median value (median of the per-round ratios to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
-  printf 'The goal columns give the verdict and the range of the per-round ratios; cpu: CPU time of the target per request (us).\n'
-  printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n'
-  printf 'load average at the start: %s; at the end: %s\n' "$LOAD_START" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  printf 'TLS negotiated (protocol, cipher suite, key exchange):\n'
-  for t in "${TARGETS[@]}"; do printf '  %-10s %s\n' "$t" "${TLS_OF[$t]}"; done
-  printf '\n'
-  local goal=(pondwisp)
-  [ -z "$APP" ] || goal+=(app)
-  [ -z "${PW_BENCH_TWIN:-}" ] || goal+=(twin)
+# table ref goal-target... : the figures of RUN_TARGETS at RUN_POINTS, each with its ratio to ref.
+table() {
+  local ref="$1"
+  shift
+  local goal=("$@")
   printf '%-30s %-7s' point metric
-  for t in "${TARGETS[@]}"; do printf ' %20s' "$t"; done
+  for t in "${RUN_TARGETS[@]}"; do printf ' %20s' "$t"; done
   for t in "${goal[@]}"; do printf '  %-20s' "$t vs goal"; done
   printf '\n'
-  local point t v ratio verdict range
+  local point t v ratio verdict range kind size conns metric
   local -A missed=()
-  for point in "${POINTS[@]}"; do
+  for point in "${RUN_POINTS[@]}"; do
     read -r kind size conns <<<"$point"
     local name; name=$(label "$kind" "$size" "$conns")
     for metric in req/s p99ms cpu; do
       printf '%-30s %-7s' "$name" "$metric"
-      for t in "${TARGETS[@]}"; do
+      for t in "${RUN_TARGETS[@]}"; do
         case $metric in
           req/s) v=$(awk -v a="${RPS[$point,$t]}" 'BEGIN { printf "%.0f", a }') ratio=${RPS_R[$point,$t]} ;;
           p99ms) v=${P99[$point,$t]} ratio=${P99_R[$point,$t]} ;;
@@ -530,19 +576,50 @@ report() {
       printf '\n'
     done
     local errs=""
-    for t in "${TARGETS[@]}"; do [ "${ERR[$point,$t]}" != 0 ] && errs+=" $t=${ERR[$point,$t]}"; done
+    for t in "${RUN_TARGETS[@]}"; do [ "${ERR[$point,$t]}" != 0 ] && errs+=" $t=${ERR[$point,$t]}"; done
     [ -n "$errs" ] && printf '%-30s errors:%s\n' "" "$errs"
   done
   printf '%-30s %-7s' "peak memory (VmHWM, all procs)" MiB
-  for t in "${TARGETS[@]}"; do
-    ratio=$(awk -v a="${MEM[$t]}" -v b="${MEM[nginx]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')
+  for t in "${RUN_TARGETS[@]}"; do
+    ratio=$(awk -v a="${MEM[$t]}" -v b="${MEM[$ref]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }')
     printf ' %20s' "$(awk -v a="${MEM[$t]}" 'BEGIN { printf "%.1f", a / 1024 }') ($ratio)"
   done
   printf '\n'
-  printf 'figures short of the goal (req/s and p99 at %s points):' "${#POINTS[@]}"
+  printf 'figures short of the goal (req/s and p99 at %s points):' "${#RUN_POINTS[@]}"
   local sep=" "
   for t in "${goal[@]}"; do printf '%s%s %s' "$sep" "$t" "${missed[$t]:-0}"; sep=", "; done
   printf '\n'
+}
+
+report() {
+  local goal=(pondwisp)
+  [ -z "${PW_BENCH_TWIN:-}" ] || goal+=(twin)
+  if [ -n "$PINNED" ]; then
+    printf 'PondWisp proxy benchmark (%s per point, median of %s rounds; proxies on cpus %s with %s workers each; backend nginx on %s; wrk on %s)\n' \
+      "$DUR" "$ROUNDS" "$PROXY_CPUS" "$WORKERS" "$BACKEND_CPUS" "$WRK_CPUS"
+    printf 'Each cell: median value (median of the per-round ratios to nginx). Goal for pondwisp: req/s ratio >= 1.00 and p99 ratio <= 1.00.\n'
+    printf 'The goal columns give the verdict and the range of the per-round ratios; cpu: CPU time of the target per request (us).\n'
+    printf 'nginx: proxy_pass, HTTP/1.1 upstream, new upstream connection per request, buffering on; caddy: reverse_proxy defaults.\n'
+    printf 'load average at the start: %s; at the end: %s\n' "$LOAD_START" "$PINNED_LOAD_END"
+  fi
+  printf 'TLS negotiated (protocol, cipher suite, key exchange):\n'
+  for t in "${EVERY[@]}"; do printf '  %-10s %s\n' "$t" "${TLS_OF[$t]}"; done
+  printf '\n'
+  if [ -n "$PINNED" ]; then
+    RUN_TARGETS=("${TARGETS[@]}") RUN_POINTS=("${POINTS[@]}")
+    table nginx "${goal[@]}"
+  fi
+  [ -n "$APP" ] || return 0
+  printf '\nThe whole machine (%s per point, median of %s rounds), nothing pinned: app is %s under Xvfb\n' \
+    "$DUR" "$ROUNDS" "$APP"
+  printf 'with its default threads, nginx-auto the nginx above with worker_processes auto (%s processors), both routing to a\n' "$NCPU"
+  printf 'backend nginx with worker_processes auto; wrk -t%s. Ratios to nginx-auto. Goal for app: req/s ratio >= 1.00, p99 ratio <= 1.00.\n' \
+    "${PW_BENCH_WHOLE_WRK_THREADS:-4}"
+  printf 'load average at the start: %s; at the end: %s\n' "$WHOLE_LOAD_START" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  RUN_TARGETS=("${WHOLE_TARGETS[@]}") RUN_POINTS=("${WHOLE_POINTS[@]}")
+  local whole_goal=(app)
+  [ -z "${PW_BENCH_TWIN:-}" ] || whole_goal+=(twin-auto)
+  table nginx-auto "${whole_goal[@]}"
 }
 report | tee "$RESULTS"
 say "results also in $RESULTS"
