@@ -51,12 +51,10 @@ bool port_is_free(std::uint16_t port) {
             return false;
         }
     }
-    int fd = loopback_socket(Loopback::v4);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = bind_loopback(fd, Loopback::v4, port) && ::listen(fd, 1) == 0;
+    int fd = listen_loopback(Loopback::v4, 1, port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 std::string random_bytes(std::size_t n) {
@@ -67,15 +65,8 @@ std::string random_bytes(std::size_t n) {
 }
 
 TestServer::TestServer(Handler handler, Loopback family, std::uint16_t port) : handler_(std::move(handler)) {
-    fd_ = loopback_socket(family);
+    fd_ = listen_loopback(family, 128, port);
     if (fd_ < 0) return;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (!bind_loopback(fd_, family, port) || ::listen(fd_, 128) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
     port_ = bound_port(fd_);
     accept_thread_ = std::thread([this] {
         for (;;) {

@@ -51,6 +51,18 @@ std::uint16_t bound_port(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+int listen_loopback(Loopback family, int backlog, std::uint16_t port) {
+    int fd = loopback_socket(family);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!bind_loopback(fd, family, port) || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int connect_loopback(std::uint16_t port, Loopback family) {
     int fd = loopback_socket(family);
     if (fd < 0) return -1;

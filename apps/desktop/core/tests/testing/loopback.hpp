@@ -13,6 +13,8 @@ enum class Loopback { v4, v6 };
 int loopback_socket(Loopback family);
 bool bind_loopback(int fd, Loopback family, std::uint16_t port);
 std::uint16_t bound_port(int fd);
+// A listening socket on the loopback address (SO_REUSEADDR; `port` 0 for any), or -1.
+int listen_loopback(Loopback family = Loopback::v4, int backlog = 128, std::uint16_t port = 0);
 // Receive and send time-outs, so a broken test cannot hang.
 void set_recv_timeout(int fd, int seconds);
 

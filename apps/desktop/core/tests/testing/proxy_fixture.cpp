@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "testing/eventually.hpp"
+#include "testing/loopback.hpp"
 
 
 namespace pw::testing {
@@ -81,30 +82,9 @@ bool ProxyHarness::wait_route(const std::string& name, std::optional<std::uint16
 }
 
 ScriptedUpstream::ScriptedUpstream(Script script, bool ipv6) : script_(std::move(script)) {
-    listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ipv6) {
-        ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error(std::string("bind ::1: ") + std::strerror(errno));
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin6_port);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ::listen(listen_fd_, 128);
+    listen_fd_ = listen_loopback(ipv6 ? Loopback::v6 : Loopback::v4, 128);
+    if (listen_fd_ < 0) throw std::runtime_error(std::string(ipv6 ? "listen ::1: " : "listen: ") + std::strerror(errno));
+    port_ = bound_port(listen_fd_);
     acceptor_ = std::thread([this] {
         while (!stop_) {
             pollfd p{listen_fd_, POLLIN, 0};

@@ -14,6 +14,7 @@
 #include "support/base64.hpp"
 #include "support/text.hpp"
 #include "tunnel/tunnel_protocol.hpp"
+#include "testing/loopback.hpp"
 
 namespace pw::testing {
 
@@ -38,15 +39,6 @@ int open_descriptors() {
 }
 
 namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string accept_key(const std::string& key) {
     const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -300,17 +292,9 @@ void RawWsConnection::read_loop() {
 // ---------------------------------------------------------------------------------------------
 
 HostileTunnelServer::HostileTunnelServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("hostile tunnel server: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(Loopback::v4, 16);
+    if (listen_fd_ < 0) throw std::runtime_error("hostile tunnel server: cannot listen");
+    port_ = bound_port(listen_fd_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -9,23 +9,16 @@
 #include <stdexcept>
 
 #include "support/text.hpp"
+#include "testing/loopback.hpp"
 
 namespace pw::testing {
 
 using namespace std::chrono_literals;
 
 RawLocalTarget::RawLocalTarget() : answer_(ok_answer("ok")) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-        throw std::runtime_error("raw local target: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(Loopback::v4, 64);
+    if (listen_fd_ < 0) throw std::runtime_error("raw local target: cannot listen");
+    port_ = bound_port(listen_fd_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -104,12 +97,7 @@ void RawLocalTarget::serve(int fd) {
         answer = answer_;
         cv_.notify_all();
     }
-    std::string_view rest = answer;
-    while (!rest.empty()) {
-        auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    send_all(fd, answer);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }

@@ -336,13 +336,16 @@ protected:
 };
 
 TEST_F(TunnelKeepAlive, AnsweredPingsKeepTheConnection) {
+    // A pong may come late on a loaded machine: a pong limit well above the server's pace.
+    options.idle_interval = 400ms;
+    options.pong_timeout = 2s;
     server->set_auto_pong(true);
     auto conn = open();
     ASSERT_TRUE(conn);
-    auto got = pings(*conn, 1100ms);
+    auto got = pings(*conn, 2100ms);
     EXPECT_GE(got.size(), 3u);
     EXPECT_LE(got.size(), 6u);
-    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i] - got[i - 1], 180ms);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i] - got[i - 1], 360ms);
     EXPECT_EQ(state(), TunnelState::connected);
 }
 

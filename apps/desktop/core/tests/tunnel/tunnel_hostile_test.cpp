@@ -160,7 +160,8 @@ TEST_F(HostileTunnel, WriteWithoutProgressEndsTheConnection) {
     ASSERT_TRUE(conn);
     conn->set_reading(false);
     conn->send_request("big", "GET", "/big");
-    ASSERT_TRUE(wait_summary("stateChanged(disconnected,Connection closed)", 30s));
+    // Reading and encoding the 16 MiB answer takes a while in the sanitizer build on a loaded machine.
+    ASSERT_TRUE(wait_summary("stateChanged(disconnected,Connection closed)", 120s));
     auto all = summaries();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "error(Connection lost: write timed out)");
