@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/core.h>
@@ -17,8 +15,10 @@
 #include "proxy/proxy_service.hpp"
 #include "tunnel/tunnel_setting.hpp"
 #include "support/log.hpp"
+#include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 #include "support/process.hpp"
+#include "support/spawn.hpp"
 #include "support/text.hpp"
 #include "app/tunnel_events.hpp"
 
@@ -143,7 +143,8 @@ boost::asio::awaitable<void> start_services(AppHandle app, std::vector<Domain> d
             *slot = std::move(certs);
         }
         if (auto rx = co_await tunnels->take_event_receiver())
-            boost::asio::co_spawn(app.executor(), forward_tunnel_events(app, std::move(*rx)), boost::asio::detached);
+            spawn_task(app.executor(), forward_tunnel_events(app, std::move(*rx)), logger(log_targets::kServices),
+                       "Tunnel event pump");
         for (auto& d : domains) {
             // A command may change the domain meanwhile; its lock comes before the slot's, as
             // in the commands.
@@ -217,9 +218,8 @@ void setup_app(const AppHandle& app) {
             return;
         }
         out_line("Loading {} domains from database", domains->size());
-        boost::asio::co_spawn(app.executor(),
-                              start_services(app, std::move(*domains), std::move(certs), cert_state, tunnels, state),
-                              boost::asio::detached);
+        spawn_task(app.executor(), start_services(app, std::move(*domains), std::move(certs), cert_state, tunnels, state),
+                   logger(log_targets::kServices), "Start-up task");
     });
 }
 

@@ -1,7 +1,5 @@
 #include "commands/dispatcher.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,9 @@
 #include <unordered_map>
 
 #include "commands/groups.hpp"
+#include "support/log.hpp"
+#include "support/log_targets.hpp"
+#include "support/spawn.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 namespace pw {
@@ -169,7 +170,7 @@ bool dispatch_command(const AppHandle& app, Invocation& inv) {
     const Command* cmd = find_command(inv.name);
     if (!cmd) return false;
     if (cmd->runs == Runs::task) {
-        boost::asio::co_spawn(app.executor(), run_task(app, cmd, std::move(inv)), boost::asio::detached);
+        spawn_task(app.executor(), run_task(app, cmd, std::move(inv)), logger(log_targets::kServices), "Command task");
         return true;
     }
     if (CommandContext(app).config().main_commands_inline) {

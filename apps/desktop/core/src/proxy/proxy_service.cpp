@@ -1,8 +1,6 @@
 #include "proxy/proxy_service.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +19,7 @@
 #include "support/awaitable.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
+#include "support/spawn.hpp"
 
 namespace pw {
 namespace asio = boost::asio;
@@ -34,19 +33,9 @@ spdlog::logger& log() {
     return l;
 }
 
-// A detached task must never let an exception escape into the run time.
 template <class F>
 void spawn_guarded(const asio::any_io_executor& ex, F f) {
-    asio::co_spawn(ex, std::move(f), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& err) {
-            log().error("Proxy task failed: {}", err.what());
-        } catch (...) {
-            log().error("Proxy task failed");
-        }
-    });
+    spawn_task(ex, std::move(f), log(), "Proxy task");
 }
 
 asio::awaitable<void> http_connection(tcp::socket sock, RoutesHandle routes, std::shared_ptr<const ProxyConfig> cfg,

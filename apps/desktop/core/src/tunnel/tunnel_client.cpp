@@ -29,6 +29,7 @@
 #include "support/awaitable.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
+#include "support/spawn.hpp"
 #include "support/text.hpp"
 #include "support/tls_client.hpp"
 
@@ -358,7 +359,7 @@ bool is_ip_literal(const std::string& host) {
 // Reads the WebSocket into the inbox, one message ahead of the loop at most.
 template <class Ws>
 void start_reader(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> link) {
-    asio::co_spawn(
+    spawn_task(
         ex,
         [link]() -> asio::awaitable<void> {
             auto& inbox = link->inbox;
@@ -386,14 +387,14 @@ void start_reader(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> lin
                 co_return;
             }
         },
-        asio::detached);
+        log(), "Tunnel reader");
 }
 
 // A command (or the channel's end) stops the connection.
 template <class Ws>
 void start_command_watch(const asio::any_io_executor& ex, std::weak_ptr<Link<Ws>> link,
                          Receiver<TunnelCommand> commands) {
-    asio::co_spawn(
+    spawn_task(
         ex,
         [link, rx = std::move(commands)]() mutable -> asio::awaitable<void> {
             try {
@@ -402,13 +403,13 @@ void start_command_watch(const asio::any_io_executor& ex, std::weak_ptr<Link<Ws>
             }
             if (auto l = link.lock()) l->stop_now();
         },
-        asio::detached);
+        log(), "Tunnel command watch");
 }
 
 // Ends the connection when a write of the loop makes no progress for the write time-out.
 template <class Ws>
 void start_write_watch(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> link) {
-    asio::co_spawn(
+    spawn_task(
         ex,
         [link]() -> asio::awaitable<void> {
             while (!link->ended) {
@@ -426,7 +427,7 @@ void start_write_watch(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>
                 (void)co_await link->watchdog.async_wait(tuple_awaitable);
             }
         },
-        asio::detached);
+        log(), "Tunnel write watch");
 }
 
 // Writes one text frame; the error is the WebSocket client's text.
@@ -724,7 +725,7 @@ asio::awaitable<void> TunnelClient::connect() {
         auto g = co_await s_->command_sender.write();
         *g = RunningTask{std::move(tx), task};
     }
-    asio::co_spawn(task->strand, connection_task(s_, task, std::move(rx)), asio::detached);
+    spawn_task(task->strand, connection_task(s_, task, std::move(rx)), log(), "Tunnel connection");
 }
 
 asio::awaitable<void> TunnelClient::disconnect() {

@@ -1,7 +1,5 @@
 #include "tunnel/tunnel_manager.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "db/repositories.hpp"
@@ -10,6 +8,7 @@
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
 #include "support/overloaded.hpp"
+#include "support/spawn.hpp"
 #include "support/time.hpp"
 #include "support/tls_client.hpp"
 
@@ -111,8 +110,8 @@ asio::awaitable<std::uint64_t> TunnelManager::start_client(TunnelConfig config) 
         if (auto it = g->find(id); it != g->end()) it->second.owner = number;
     }
     auto [tx, rx] = make_channel<TunnelEvent>(options_.event_capacity);
-    asio::co_spawn(executor_, track_tunnel_events(id, number, std::move(rx), infos_, event_sender_),
-                   asio::detached);
+    spawn_task(executor_, track_tunnel_events(id, number, std::move(rx), infos_, event_sender_), log(),
+               "Tunnel event tracker");
     auto client = std::make_shared<TunnelClient>(executor_, std::move(config), std::move(tx), options_);
     auto g = co_await clients_->write();
     // A client already registered is stopped (its socket closed) before the new one connects,

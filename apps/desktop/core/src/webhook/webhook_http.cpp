@@ -1,7 +1,6 @@
 #include "webhook/webhook_http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include "support/http_head_rules.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
+#include "support/spawn.hpp"
 #include "webhook/webhook_http2.hpp"
 
 namespace asio = boost::asio;
@@ -251,7 +251,7 @@ void Server::start() {
                 boost::system::error_code ignored;
                 sock.set_option(tcp::no_delay(true), ignored);
                 auto ex = sock.get_executor();
-                asio::co_spawn(ex, serve_connection(std::move(sock), st->handler, st->limits), asio::detached);
+                spawn_task(ex, serve_connection(std::move(sock), st->handler, st->limits), log(), "Webhook connection");
             }
         },
         [](std::exception_ptr e) {
