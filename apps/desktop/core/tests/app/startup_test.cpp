@@ -37,16 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 pw::Domain stored(std::string id, std::string name, std::uint16_t port, bool https, bool enabled, std::string at) {
-    pw::Domain d;
-    d.id = std::move(id);
-    d.name = std::move(name);
-    d.target_host = "localhost";
-    d.target_port = port;
-    d.target_https = https;
-    d.enabled = enabled;
-    d.created_at = at;
-    d.updated_at = at;
-    return d;
+    return pw::testing::DomainBuilder(std::move(id), std::move(name)).port(port).https(https).enabled(enabled).at(at);
 }
 
 // Writes the rows as an earlier run would have, then forgets the database again.

@@ -9,6 +9,7 @@
 
 #include "routes/routes_service.hpp"
 #include "support/owned_files.hpp"
+#include "testing/db_fixtures.hpp"
 #include "testing/io_pool.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -36,14 +37,7 @@ struct Routes {
 };
 
 pw::Domain domain(std::string id, std::string name, std::uint16_t port) {
-    pw::Domain d;
-    d.id = std::move(id);
-    d.name = std::move(name);
-    d.target_host = "localhost";
-    d.target_port = port;
-    d.enabled = false;
-    d.status = pw::DomainStatus::inactive;
-    return d;
+    return pw::testing::DomainBuilder(std::move(id), std::move(name)).port(port).enabled(false);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The traffic commands keep nothing: fixed answers, but their arguments are still read and
 // type-checked before the body runs.
+#include "commands/traffic.hpp"
+
 #include <gtest/gtest.h>
 
 #include "testing/commands_harness.hpp"

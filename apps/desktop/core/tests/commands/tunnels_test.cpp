@@ -1,6 +1,8 @@
 // Test kind: integration
 // The tunnel commands through the dispatcher, against the test tunnel server (relay mode) and
 // a loopback local server: a domain published on its public URL, replays, and the errors.
+#include "commands/tunnels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include "testing/commands_harness.hpp"
 #include "testing/json_keys.hpp"
 #include "testing/commands_quiesce.hpp"
+#include "testing/db_fixtures.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/webhook_client.hpp"
 #include "testing/eventually.hpp"
@@ -77,12 +80,11 @@ protected:
     void TearDown() override { quiesce_workers(app); }
 
     std::string add_domain(const std::string& name, std::uint16_t port) {
-        Domain d;
-        d.id = "dom-" + std::to_string(++domains_);
-        d.name = name;
-        d.target_host = "127.0.0.1";
-        d.target_port = port;
-        d.created_at = d.updated_at = "2026-01-01T00:00:0" + std::to_string(domains_) + "+00:00";
+        ++domains_;
+        Domain d = pw::testing::DomainBuilder("dom-" + std::to_string(domains_), name)
+                       .host("127.0.0.1")
+                       .port(port)
+                       .at("2026-01-01T00:00:0" + std::to_string(domains_) + "+00:00");
         EXPECT_TRUE(db::DomainRepository::insert(d));
         return d.id;
     }

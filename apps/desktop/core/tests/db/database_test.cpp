@@ -83,9 +83,7 @@ Lines first_start_logs(const fs::path& db) {
 }
 
 std::string insert_domain(const std::string& name) {
-    Domain d{"id-" + name, name, "localhost", 3000, false, true, DomainStatus::inactive, now_rfc3339(),
-             now_rfc3339()};
-    auto r = db::DomainRepository::insert(d);
+    auto r = db::DomainRepository::insert(pw::testing::DomainBuilder("id-" + name, name).at(now_rfc3339()));
     return r ? "inserted" : r.error().message;
 }
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "db/favorite_port.hpp"
+#include "testing/db_fixtures.hpp"
 
 using namespace pw;
 
 TEST(DbRecords, DomainJsonHasNineKeysInOrder) {
-    Domain d{"id-1", "api.localhost", "localhost", 3000, true, false, DomainStatus::starting,
-             "2026-01-02T03:04:05.120+00:00", "2026-01-02T03:04:05.120+00:00"};
+    Domain d = pw::testing::DomainBuilder("id-1", "api.localhost")
+                   .https()
+                   .enabled(false)
+                   .status(DomainStatus::starting)
+                   .at("2026-01-02T03:04:05.120+00:00");
     ordered_json j = d;
     EXPECT_EQ(dump_json(j),
               R"({"id":"id-1","name":"api.localhost","targetHost":"localhost","targetPort":3000,)"

@@ -42,8 +42,7 @@ protected:
 };
 
 Domain make_domain(std::string name, std::string created) {
-    return Domain{new_uuid_v4(), std::move(name), "localhost", 3000, false, true, DomainStatus::active, created,
-                  created};
+    return pw::testing::DomainBuilder(new_uuid_v4(), std::move(name)).status(DomainStatus::active).at(created);
 }
 
 WebhookRecord make_webhook(std::string id, std::string created = now_rfc3339()) {

@@ -1,11 +1,12 @@
 // Test kind: integration
 // The updater operations as the page calls them: "plugin:updater|check", then
 // "plugin:updater|download_and_install" with a progress channel, against a loopback HTTPS server.
+#include "framework/app.hpp"
+
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 
-#include "framework/app.hpp"
 #include "support/base64.hpp"
 #include "testing/files.hpp"
 #include "testing/io_pool.hpp"

@@ -1,9 +1,10 @@
 // minisign keys and signatures, and version precedence.
+#include "updater/minisign.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/base64.hpp"
 #include "testing/updater_server.hpp"
-#include "updater/minisign.hpp"
 #include "updater/semver.hpp"
 
 namespace pw {

@@ -1,6 +1,8 @@
 // Test kind: integration
 // The updater against a loopback HTTPS server: checking the manifest, then downloading,
 // verifying and installing over a copy of a program file.
+#include "updater/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,7 +18,6 @@
 #include "testing/temp_dir.hpp"
 #include "testing/updater_server.hpp"
 #include "updater/minisign.hpp"
-#include "updater/updater.hpp"
 
 namespace pw {
 namespace {
