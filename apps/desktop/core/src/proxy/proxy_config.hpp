@@ -21,8 +21,8 @@ struct ProxyConfig {
     // Ports the helper daemon forwards to the listeners (80 to HTTP, 443 to HTTPS): a route to
     // one of them, as to a listener's own port, would lead back here.
     std::vector<std::uint16_t> forwarded_ports{80, 443};
-    // Event loops that serve the connections, one thread each; 0: one per processor this
-    // process may run on, at most 4.
+    // Event loops that accept and serve the connections, one thread each; 0: one per processor
+    // this process may run on, at most 4.
     unsigned connection_threads = 0;
 
     // Steps of a forwarded request, each measured on its own.

@@ -6,11 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "proxy/proxy_loop_tls.hpp"
@@ -65,7 +67,7 @@ struct ListenerShare {
 constexpr int kAcceptBurst = 4;
 
 // Accepts on loop `here` for as long as the loop runs: each waiting connection (accept4, made
-// non-blocking) goes to the loop `pick` names and stays there.
+// non-blocking) goes to the loop `reserve` names and stays there.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops& loops, std::size_t here,
                                          ListenerShare share) {
     const char* kind = share.tls ? "HTTPS" : "HTTP";
@@ -83,7 +85,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops
         }
         drained = false;
         for (int i = 0; i < kAcceptBurst && !drained; ++i) {
-            const std::size_t to = loops.pick(here);
+            std::size_t to = here;
+            ConnectionLoops::Served served = loops.reserve(here, to);
             tcp::socket sock(loops.at(to));
             const error_code ec = accept_nonblocking(acceptor.native_handle(), protocol, sock);
             if (ec == asio::error::would_block) {
@@ -101,7 +104,6 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops
             // Small answers must not wait for Nagle.
             error_code nd_ec;
             sock.set_option(asio::ip::tcp::no_delay(true), nd_ec);
-            ConnectionLoops::Served served(loops, to);
             auto conn_ex = sock.get_executor();
             if (share.tls)
                 spawn_guarded(conn_ex, https_connection(std::move(sock), share.routes, share.tls_configs, share.cfg,
@@ -180,21 +182,23 @@ ConnectionLoops::~ConnectionLoops() {
     }
 }
 
-std::size_t ConnectionLoops::pick(std::size_t here) const {
-    std::size_t best = here;
-    int least = loops_[here]->served.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-        const int n = loops_[i]->served.load(std::memory_order_relaxed);
-        if (n < least) {
-            least = n;
-            best = i;
+ConnectionLoops::Served ConnectionLoops::reserve(std::size_t here, std::size_t& to) {
+    for (;;) {
+        std::size_t best = here;
+        int least = loops_[here]->served.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+            const int n = loops_[i]->served.load(std::memory_order_relaxed);
+            if (n < least) {
+                least = n;
+                best = i;
+            }
+        }
+        // Taken only if no other loop counted a connection there since it was read.
+        if (loops_[best]->served.compare_exchange_weak(least, least + 1, std::memory_order_relaxed)) {
+            to = best;
+            return Served(&loops_[best]->served);
         }
     }
-    return best;
-}
-
-ConnectionLoops::Served::Served(ConnectionLoops& loops, std::size_t i) : count_(&loops.loops_[i]->served) {
-    count_->fetch_add(1, std::memory_order_relaxed);
 }
 
 ConnectionLoops::Served::Served(Served&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
@@ -276,6 +280,21 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     own_ports_->add(bound.port());
     log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
     ListenerShare share{tls, routes, tls_configs, std::make_shared<const ProxyConfig>(cfg_), own_ports_};
+    // Every loop accepts, each from its own descriptor of the one listening socket: the loop
+    // that is free first takes the next connection, so no single accepting thread is in the way
+    // of new connections when the processors are busy.
+    for (std::size_t i = 0; i < loops_->size(); ++i) {
+        if (i == loop) continue;
+        const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) continue;  // that loop only serves
+        tcp::acceptor other(loops_->at(i));
+        other.assign(ep.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        spawn_guarded(loops_->at(i).get_executor(), accept_connections(std::move(other), *loops_, i, share));
+    }
     spawn_guarded(loops_->at(loop).get_executor(),
                   accept_connections(std::move(acceptor), *loops_, loop, std::move(share)));
     co_return Result<void>{};

@@ -47,14 +47,10 @@ public:
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
     [[nodiscard]] std::size_t size() const { return loops_.size(); }
     boost::asio::io_context& at(std::size_t i) { return loops_[i]->io; }
-    // The loop for a connection accepted on loop `here`: the one serving the fewest
-    // connections, `here` among equals (no hand-over to another thread).
-    [[nodiscard]] std::size_t pick(std::size_t here) const;
 
     // Counts a connection on its loop while it lives.
     class Served {
     public:
-        Served(ConnectionLoops& loops, std::size_t i);
         ~Served();
         Served(Served&& o) noexcept;
         Served(const Served&) = delete;
@@ -62,8 +58,14 @@ public:
         Served& operator=(Served&&) = delete;
 
     private:
+        friend class ConnectionLoops;
+        explicit Served(std::atomic<int>* counted) : count_(counted) {}
         std::atomic<int>* count_;
     };
+    // A place, counted at once, for a connection accepted on loop `here`: on the loop serving
+    // the fewest connections, `here` among equals (no hand-over to another thread); that loop
+    // in `to`. Loops that accept at the same moment see each other's places.
+    Served reserve(std::size_t here, std::size_t& to);
 
 private:
     struct Loop {
@@ -87,8 +89,8 @@ public:
 
     boost::asio::awaitable<void> load_routes_from_file();
     boost::asio::awaitable<void> watch_routes_file();
-    // Bind and listen, then return; the accepting goes on on a connection loop (an accept error
-    // is logged and it goes on). An error when binding fails.
+    // Bind and listen, then return; the accepting goes on on every connection loop (an accept
+    // error is logged and it goes on). An error when binding fails.
     boost::asio::awaitable<Result<void>> run_http_proxy();
     boost::asio::awaitable<Result<void>> run_https_proxy();
 
