@@ -14,7 +14,6 @@
 #include "tunnel/tunnel_protocol.hpp"
 #include "tunnel/tunnel_types.hpp"
 #include "support/channel.hpp"
-#include "support/ids.hpp"
 
 namespace pw {
 
@@ -81,13 +80,6 @@ boost::asio::awaitable<ForwardResult> forward_with_accounting(const LocalHttpCli
 
 // The 502 page for a local target that could not be reached (HTML text, not Base64).
 std::string local_unavailable_page(std::string_view host, std::uint16_t port, std::string_view error);
-
-// Subdomain for a domain name: ".localhost" endings removed, lower-cased, dots to hyphens,
-// only letters, digits and hyphens, "t" in front unless it starts with a letter, 56
-// characters at most, then "-" and generate_subdomain_suffix().
-std::string generate_subdomain(std::string_view domain_name);
-// The part before the suffix (exposed for tests).
-std::string subdomain_stem(std::string_view domain_name);
 
 enum class TunnelCommand { Disconnect };
 

@@ -15,6 +15,7 @@
 #include "tunnel/local_unavailable_page_html.hpp"
 #include "support/awaitable.hpp"
 #include "support/http_head_rules.hpp"
+#include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/log_targets.hpp"
 #include "support/text.hpp"

@@ -11,6 +11,7 @@
 #include "support/spawn.hpp"
 #include "support/time.hpp"
 #include "support/tls_client.hpp"
+#include "tunnel/tunnel_subdomain.hpp"
 
 namespace pw {
 
