@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "tunnel/frame_worker.hpp"
+#include "tunnel/tunnel_forward.hpp"
 #include "support/async_lock.hpp"
 #include "support/awaitable.hpp"
 #include "support/log.hpp"

@@ -1,4 +1,5 @@
-// Forwarding of tunnelled and replayed requests to the local target.
+#include "tunnel/tunnel_forward.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,7 +10,6 @@
 #include <array>
 #include <cctype>
 
-#include "tunnel/tunnel_client.hpp"
 #include "tunnel/frame_worker.hpp"
 #include "support/base64.hpp"
 #include "tunnel/local_unavailable_page_html.hpp"

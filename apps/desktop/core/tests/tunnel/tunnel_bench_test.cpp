@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "support/awaitable.hpp"
+#include "tunnel/tunnel_forward.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/tunnel_hostile_server.hpp"
 

@@ -1,5 +1,5 @@
 // Test kind: integration
-#include "tunnel/tunnel_client.hpp"
+#include "tunnel/tunnel_forward.hpp"
 
 #include <gtest/gtest.h>
 
