@@ -353,16 +353,20 @@ TEST_F(TunnelManagerTest, WebhookTunnelWaitRunsAllPassesWithoutUrl) {
 }
 
 TEST_F(TunnelManagerTest, WebhookTunnelWaitStopsEarlyOnError) {
+    // The server refuses: the wait ends early with the error, well before its 50 s of passes.
+    TunnelOptions patient = options;
+    patient.webhook_wait_interval = 1s;
+    auto mgr = TunnelManager::create(pool.executor(), server.url(), patient);
     std::thread refuse([&] {
         if (auto c = server.wait_connection()) c->send_error("subdomain taken");
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(manager->create_webhook_tunnel("wh-cccccc", "127.0.0.1", target.port()));
+    auto r = run(mgr->create_webhook_tunnel("wh-cccccc", "127.0.0.1", target.port()));
     refuse.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, TunnelState::error);
     EXPECT_EQ(r->error_message, "subdomain taken");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
 }
 
 TEST_F(TunnelManagerTest, ReplayHoldsOffDisconnect) {
