@@ -1,5 +1,6 @@
-#include "testing/tunnel_fixtures.hpp"
+#include "testing/tunnel_test_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,19 +12,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <csignal>
-#include <ctime>
-#include <poll.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <future>
-#include <stdexcept>
+#include <thread>
 
 #include "support/awaitable.hpp"
-#include "tunnel/tunnel_protocol.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
+#include "tunnel/tunnel_protocol.hpp"
 
 namespace pw::testing {
 
@@ -32,8 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-
-// ---------------------------------------------------------------------------------------------
 
 void ServerConnection::send_connected(const std::string& public_url, const std::string& subdomain) {
     send_text(write_message(tunnel_message::Connected{subdomain, public_url}));
@@ -89,8 +82,6 @@ void ServerConnection::on_close_frame() {
     std::lock_guard lk(mu_);
     close_frame_ = true;
 }
-
-// ---------------------------------------------------------------------------------------------
 
 struct TestTunnelServer::State {
     asio::io_context& io;
@@ -622,263 +613,6 @@ std::shared_ptr<ServerConnection> TestTunnelServer::wait_connection(std::chrono:
     auto c = st_->pending.front();
     st_->pending.pop_front();
     return c;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct LocalTarget::State {
-    asio::io_context& io;
-    explicit State(asio::io_context& i) : io(i) {}
-    std::optional<tcp::acceptor> acceptor;
-    std::thread thread;
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    std::vector<Request> requests;
-    std::vector<std::shared_ptr<tcp::socket>> held;
-    std::uint16_t port = 0;
-};
-
-std::optional<std::string> LocalTarget::Request::header(const std::string& lower_name) const {
-    std::optional<std::string> out;
-    for (const auto& [k, v] : headers)
-        if (to_lower_ascii(k) == lower_name) out = v;
-    return out;
-}
-
-namespace {
-
-std::string simple(int status, const std::string& reason, const std::vector<std::string>& headers,
-                   const std::string& body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    for (const auto& h : headers) out += h + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return out;
-}
-
-// The answer for a path; nothing means hold the connection without answering (more).
-std::pair<std::string, bool> route(const LocalTarget::Request& r, std::uint16_t port) {
-    std::string path = r.target.substr(0, r.target.find('?'));
-    if (path.starts_with("/echo")) return {simple(200, "OK", {"Content-Type: text/plain", "X-Method: " + r.method}, r.body), false};
-    if (path == "/empty") return {"HTTP/1.1 204 No Content\r\n\r\n", false};
-    if (path == "/") return {simple(302, "Found", {"Location: /login"}, ""), false};
-    if (path == "/login") return {simple(200, "OK", {"Content-Type: text/plain"}, "login page"), false};
-    if (path == "/cookies") return {simple(200, "OK", {"Set-Cookie: a=1", "Set-Cookie: b=2"}, "c"), false};
-    if (path == "/gzip")
-        return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", false};
-    if (path == "/badheader") return {simple(200, "OK", {"X-File: caf\xe9.txt", "X-Ok: fine"}, "b"), false};
-    if (path == "/stall-body") return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Head: yes\r\n\r\nabc", true};
-    if (path == "/silent") return {"", true};
-    if (path == "/offsite") return {simple(302, "Found", {"Location: http://example.invalid/x"}, ""), false};
-    if (path == "/absolute")
-        return {simple(302, "Found", {"Location: http://127.0.0.1:" + std::to_string(port) + "/login"}, ""), false};
-    if (path == "/see-other") return {simple(303, "See Other", {"Location: /echo"}, ""), false};
-    if (path == "/temporary") return {simple(307, "Temporary Redirect", {"Location: /echo"}, ""), false};
-    if (path == "/loop") return {simple(302, "Found", {"Location: /loop"}, ""), false};
-    if (path == "/big") return {simple(200, "OK", {}, std::string(4096, 'x')), false};
-    if (path == "/continue") return {"HTTP/1.1 100 Continue\r\n\r\n" + simple(200, "OK", {}, "ok"), false};
-    if (path == "/mixed") return {simple(200, "OK", {"X-Custom: A"}, "m"), false};
-    return {simple(404, "Not Found", {}, "no route"), false};
-}
-
-asio::awaitable<void> serve_local(std::shared_ptr<LocalTarget::State> st, std::shared_ptr<tcp::socket> sock) {
-    beast::flat_buffer buf;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(64 << 20);
-        boost::system::error_code ec;
-        std::tie(ec, std::ignore) = co_await http::async_read(*sock, buf, parser, tuple_awaitable);
-        if (ec) co_return;
-        auto& req = parser.get();
-        LocalTarget::Request r;
-        r.method = std::string(req.method_string());
-        r.target = std::string(req.target());
-        for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        r.body = req.body();
-        auto [answer, hold] = route(r, st->port);
-        {
-            std::lock_guard lk(st->mu);
-            st->requests.push_back(r);
-            st->cv.notify_all();
-        }
-        if (!answer.empty())
-            std::tie(ec, std::ignore) = co_await asio::async_write(*sock, asio::buffer(answer), tuple_awaitable);
-        if (hold) {
-            std::lock_guard lk(st->mu);
-            st->held.push_back(sock);
-            co_return;
-        }
-        if (ec) co_return;
-    }
-}
-
-}  // namespace
-
-LocalTarget::LocalTarget() : io_(std::make_unique<asio::io_context>()), st_(std::make_shared<State>(*io_)) {
-    st_->acceptor.emplace(st_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = st_->port = st_->acceptor->local_endpoint().port();
-    asio::co_spawn(
-        st_->io,
-        [st = st_]() -> asio::awaitable<void> {
-            for (;;) {
-                auto [ec, accepted] = co_await st->acceptor->async_accept(tuple_awaitable);
-                if (ec) co_return;
-                auto sock = std::make_shared<tcp::socket>(std::move(accepted));
-                asio::co_spawn(st->io, serve_local(st, sock), asio::detached);
-            }
-        },
-        asio::detached);
-    st_->thread = std::thread([io = io_.get()] { io->run(); });
-}
-
-LocalTarget::~LocalTarget() {
-    io_->stop();
-    st_->thread.join();
-    {
-        std::lock_guard lk(st_->mu);
-        st_->held.clear();
-    }
-    st_->acceptor.reset();
-    io_.reset();
-}
-
-std::vector<LocalTarget::Request> LocalTarget::requests() const {
-    std::lock_guard lk(st_->mu);
-    return st_->requests;
-}
-
-bool LocalTarget::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(st_->mu);
-    return st_->cv.wait_for(lk, timeout, [&] { return st_->requests.size() >= n; });
-}
-
-TunnelServerProcess::TunnelServerProcess(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string program = std::string(PW_BIN_DIR) + "/pondwisp-test-tunnel-server";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        std::_Exit(127);
-    }
-    ::close(fds[1]);
-    if (pid_ < 0) {
-        ::close(fds[0]);
-        return;
-    }
-    // The first line, within 30 s (a sanitized build makes its keys slowly).
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        auto n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    ready_line = line.substr(0, line.find('\n'));
-    if (!ready_line.starts_with("ready ")) return;
-    std::istringstream words(ready_line.substr(6));
-    for (std::string w; words >> w;) {
-        auto eq = w.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
-        if (key == "server_url") server_url = value;
-        else if (key == "public_port") public_port = static_cast<std::uint16_t>(std::stoul(value));
-        else if (key == "ca_file") ca_file = value;
-    }
-}
-
-TunnelServerProcess::~TunnelServerProcess() { stop(); }
-
-int TunnelServerProcess::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, &status_, 0);
-        pid_ = -1;
-    }
-    return status_;
-}
-
-std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto p = a.local_endpoint().port();
-    a.close();
-    return p;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct EventLog::State {
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    std::vector<ordered_json> events;
-    bool ended = false;
-};
-
-EventLog::EventLog(asio::any_io_executor ex, Receiver<TunnelEvent> rx) : st_(std::make_shared<State>()) {
-    asio::co_spawn(
-        ex,
-        [st = st_, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto ev = co_await rx.recv()) {
-                std::lock_guard lk(st->mu);
-                st->events.push_back(to_json(*ev));
-                st->cv.notify_all();
-            }
-            std::lock_guard lk(st->mu);
-            st->ended = true;
-            st->cv.notify_all();
-        },
-        asio::detached);
-}
-
-std::vector<ordered_json> EventLog::events() const {
-    std::lock_guard lk(st_->mu);
-    return st_->events;
-}
-std::size_t EventLog::size() const {
-    std::lock_guard lk(st_->mu);
-    return st_->events.size();
-}
-bool EventLog::wait_size(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(st_->mu);
-    return st_->cv.wait_for(lk, timeout, [&] { return st_->events.size() >= n; });
-}
-std::optional<std::size_t> EventLog::wait_for(const std::function<bool(const ordered_json&)>& pred,
-                                              std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(st_->mu);
-    std::optional<std::size_t> found;
-    st_->cv.wait_for(lk, timeout, [&] {
-        for (std::size_t i = 0; i < st_->events.size(); ++i)
-            if (pred(st_->events[i])) {
-                found = i;
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-bool EventLog::ended() const {
-    std::lock_guard lk(st_->mu);
-    return st_->ended;
-}
-
-std::string event_summary(const ordered_json& e) {
-    const auto type = e["type"].get<std::string>();
-    auto str = [](const ordered_json& v) { return v.is_null() ? std::string("null") : v.get<std::string>(); };
-    if (type == "stateChanged") return "stateChanged(" + e["state"].get<std::string>() + "," + str(e["message"]) + ")";
-    if (type == "connected") return "connected(" + str(e["public_url"]) + ")";
-    if (type == "disconnected") return "disconnected(" + str(e["reason"]) + ")";
-    if (type == "error") return "error(" + str(e["message"]) + ")";
-    return type;
 }
 
 }  // namespace pw::testing
