@@ -69,12 +69,29 @@ struct RunningTask {
     std::shared_ptr<TaskLink> link;
 };
 
+// What happens to a tunnel; step() says what each does.
+enum class Step {
+    connecting,         // its connection task starts opening the connection
+    connected,          // the server confirmed it; the text is its public address
+    server_error,       // the server sent an error; the text is its message
+    connect_failed,     // the connection could not be opened; the text is why
+    connection_lost,    // the connection ended with an error; the text is why
+    closed,             // its connection task ended
+    stopped,            // its connection task was stopped before it opened anything
+    user_disconnected,  // disconnect() was called
+};
+
+// A tunnel's state and public address, read and changed together.
+struct Status {
+    TunnelState state = TunnelState::disconnected;
+    std::optional<std::string> public_url;
+};
+
 struct TunnelClient::Shared {
     asio::any_io_executor executor;
     TunnelConfig config;
     TunnelOptions options;
-    RwLock<TunnelState> state{TunnelState::disconnected};
-    RwLock<std::optional<std::string>> public_url;
+    RwLock<Status> status;
     RwLock<std::optional<RunningTask>> command_sender;
     Sender<TunnelEvent> event_sender;
     LocalHttpClient http;
@@ -86,15 +103,45 @@ struct TunnelClient::Shared {
         tls = options.tls ? options.tls : make_system_tls_context(log_targets::kTunnelClient);
     }
 
-    asio::awaitable<void> set_state(TunnelState st) {
-        auto g = co_await state.write();
-        *g = st;
+    // Takes a step: the state and address change at once (whoever reads "connected" finds the
+    // address), then the step's events go out in order. (Callers pass named values only: GCC 12
+    // destroys a temporary made in a co_await expression twice.)
+    asio::awaitable<void> step(Step to, std::string text = {}) {
+        std::vector<TunnelEvent> events;
+        {
+            auto g = co_await status.write();
+            switch (to) {
+                case Step::connecting:
+                    g->state = TunnelState::connecting;
+                    events.emplace_back(tunnel_event::StateChanged{TunnelState::connecting, std::nullopt});
+                    break;
+                case Step::connected:
+                    *g = Status{TunnelState::connected, text};
+                    events.emplace_back(tunnel_event::StateChanged{TunnelState::connected, std::nullopt});
+                    events.emplace_back(tunnel_event::Connected{std::move(text)});
+                    break;
+                case Step::server_error: events.emplace_back(tunnel_event::Error{std::move(text)}); break;
+                case Step::connect_failed: events.emplace_back(tunnel_event::Error{"Connection failed: " + text}); break;
+                case Step::connection_lost: events.emplace_back(tunnel_event::Error{"Connection lost: " + text}); break;
+                case Step::closed:
+                    *g = Status{};
+                    events.emplace_back(
+                        tunnel_event::StateChanged{TunnelState::disconnected, std::string("Connection closed")});
+                    break;
+                case Step::stopped: *g = Status{}; break;
+                case Step::user_disconnected:
+                    *g = Status{};
+                    events.emplace_back(tunnel_event::Disconnected{"User requested disconnect"});
+                    break;
+            }
+        }
+        for (auto& ev : events) (void)co_await event_sender.send(std::move(ev));
     }
-    asio::awaitable<void> set_url(std::optional<std::string> url) {
-        auto g = co_await public_url.write();
-        *g = std::move(url);
+    // The traffic entry of an exchange; state and address stay.
+    asio::awaitable<Result<void>> traffic(TunnelTrafficEntry entry) {
+        TunnelEvent ev = tunnel_event::TrafficEntry{std::move(entry)};
+        co_return co_await event_sender.send(std::move(ev));
     }
-    asio::awaitable<Result<void>> emit(TunnelEvent ev) { co_return co_await event_sender.send(std::move(ev)); }
 };
 
 namespace {
@@ -436,8 +483,7 @@ asio::awaitable<Result<void>> answer_request(Shared& s, Link<Ws>& link, tunnel_m
                                                 req.path, std::move(req.headers), std::move(req.body));
     if (log().should_log(spdlog::level::info))
         log().info("Emitting traffic entry for request {} {}", log_safe(req.method), log_safe(req.path));
-    TunnelEvent ev1 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
-    if (auto sent = co_await s.emit(std::move(ev1)); !sent)
+    if (auto sent = co_await s.traffic(std::move(fwd.entry)); !sent)
         log().error("Failed to send traffic event: {}", sent.error().message);
     const std::size_t size = fwd.response.body ? fwd.response.body->size() : 0;
     const TunnelMessage resp = tunnel_message::Response{std::move(req.request_id), fwd.response.status,
@@ -460,19 +506,11 @@ asio::awaitable<Result<void>> handle_message(Shared& s, Link<Ws>& link, TunnelMe
         last_pong = Clock::now();
     } else if (auto* conn = std::get_if<tunnel_message::Connected>(&msg)) {
         last_pong = Clock::now();
-        // The address first: whoever reads "connected" finds it.
-        std::optional<std::string> new_url = conn->public_url;
-        co_await s.set_url(std::move(new_url));
-        co_await s.set_state(TunnelState::connected);
-        TunnelEvent ev2 = tunnel_event::StateChanged{TunnelState::connected, std::nullopt};
-        (void)co_await s.emit(std::move(ev2));
-        TunnelEvent ev3 = tunnel_event::Connected{conn->public_url};
-        (void)co_await s.emit(std::move(ev3));
+        co_await s.step(Step::connected, conn->public_url);
         log().info("Tunnel connected");
     } else if (auto* err = std::get_if<tunnel_message::Error>(&msg)) {
         log().error("Server error: {}", log_safe(err->message));
-        TunnelEvent ev4 = tunnel_event::Error{err->message};
-        (void)co_await s.emit(std::move(ev4));
+        co_await s.step(Step::server_error, err->message);
     }
     co_return Result<void>{};
 }
@@ -612,13 +650,10 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, std::shared_ptr
                                       Receiver<TunnelCommand> commands) {
     if (commands.try_recv() || task->stop_requested) {
         log().info("Tunnel disconnect requested");
-        co_await s->set_state(TunnelState::disconnected);
-        co_await s->set_url(std::nullopt);
+        co_await s->step(Step::stopped);
         co_return;
     }
-    co_await s->set_state(TunnelState::connecting);
-    TunnelEvent ev5 = tunnel_event::StateChanged{TunnelState::connecting, std::nullopt};
-    (void)co_await s->emit(std::move(ev5));
+    co_await s->step(Step::connecting);
     const std::string address = s->config.ws_url + "?subdomain=" + s->config.subdomain;
     log().info("Connecting to tunnel: {}", log_safe(address));
 
@@ -627,18 +662,13 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<Shared> s, std::shared_ptr
         // An open cut short by disconnect is no failure.
         if (!task->stop_requested) {
             log().error("Failed to connect: {}", log_safe(result.error().message));
-            TunnelEvent ev6 = tunnel_event::Error{"Connection failed: " + result.error().message};
-            (void)co_await s->emit(std::move(ev6));
+            co_await s->step(Step::connect_failed, result.error().message);
         }
     } else if (!*result) {
         log().warn("Connection error: {}", log_safe(result->error().message));
-        TunnelEvent ev7 = tunnel_event::Error{"Connection lost: " + result->error().message};
-        (void)co_await s->emit(std::move(ev7));
+        co_await s->step(Step::connection_lost, result->error().message);
     }
-    co_await s->set_state(TunnelState::disconnected);
-    co_await s->set_url(std::nullopt);
-    TunnelEvent ev8 = tunnel_event::StateChanged{TunnelState::disconnected, std::string("Connection closed")};
-    (void)co_await s->emit(std::move(ev8));
+    co_await s->step(Step::closed);
 }
 
 asio::awaitable<void> stop_on_strand(std::shared_ptr<TaskLink> task) {
@@ -704,10 +734,7 @@ asio::awaitable<void> TunnelClient::disconnect() {
     }
     // Whatever the task waits on, its socket closes now.
     if (task) co_await stop_task(std::move(task));
-    co_await s_->set_state(TunnelState::disconnected);
-    co_await s_->set_url(std::nullopt);
-    TunnelEvent ev9 = tunnel_event::Disconnected{"User requested disconnect"};
-    (void)co_await s_->emit(std::move(ev9));
+    co_await s_->step(Step::user_disconnected);
 }
 
 asio::awaitable<ReplayResponse> TunnelClient::replay_request(std::string method, std::string path, HeaderMap headers,
@@ -718,20 +745,19 @@ asio::awaitable<ReplayResponse> TunnelClient::replay_request(std::string method,
                                                 std::move(headers), std::move(body));
     log().info("Emitting replay traffic entry for request {} {}", log_safe(method), log_safe(path));
     ReplayResponse out{fwd.response.status, fwd.response.headers, fwd.response.body, fwd.entry.duration_ms.value_or(0)};
-    TunnelEvent ev10 = tunnel_event::TrafficEntry{std::move(fwd.entry)};
-    if (auto sent = co_await s_->emit(std::move(ev10)); !sent)
+    if (auto sent = co_await s_->traffic(std::move(fwd.entry)); !sent)
         log().error("Failed to send replay traffic event: {}", sent.error().message);
     co_return out;
 }
 
 asio::awaitable<TunnelState> TunnelClient::state() const {
-    auto g = co_await s_->state.read();
-    co_return *g;
+    auto g = co_await s_->status.read();
+    co_return g->state;
 }
 
 asio::awaitable<std::optional<std::string>> TunnelClient::public_url() const {
-    auto g = co_await s_->public_url.read();
-    co_return *g;
+    auto g = co_await s_->status.read();
+    co_return g->public_url;
 }
 
 const TunnelConfig& TunnelClient::config() const { return s_->config; }
