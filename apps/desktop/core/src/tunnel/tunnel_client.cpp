@@ -47,6 +47,34 @@ std::int64_t epoch_ms() {
         .count();
 }
 
+// What happens to a tunnel; step() says what each does.
+enum class Step {
+    connecting,         // its connection task starts opening the connection
+    connected,          // the server confirmed it; the text is its public address
+    server_error,       // the server sent an error; the text is its message
+    connect_failed,     // the connection could not be opened; the text is why
+    connection_lost,    // the connection ended with an error; the text is why
+    closed,             // its connection task ended
+    stopped,            // its connection task was stopped before it opened anything
+    user_disconnected,  // disconnect() was called
+};
+
+// The bytes a traffic entry holds, roughly.
+std::size_t entry_bytes(const TunnelTrafficEntry& e) {
+    std::size_t n = e.method.size() + e.path.size();
+    for (const auto* h : {&e.request_headers, &e.response_headers})
+        for (const auto& [k, v] : *h) n += k.size() + v.size();
+    if (e.request_body) n += e.request_body->size();
+    if (e.response_body) n += e.response_body->size();
+    return n;
+}
+
+// A tunnel's state and public address, read and changed together.
+struct Status {
+    TunnelState state = TunnelState::disconnected;
+    std::optional<std::string> public_url;
+};
+
 }  // namespace
 
 // The open connection of a task as a stop reaches it (on the task's strand).
@@ -67,24 +95,6 @@ struct TaskLink {
 struct RunningTask {
     Sender<TunnelCommand> sender;
     std::shared_ptr<TaskLink> link;
-};
-
-// What happens to a tunnel; step() says what each does.
-enum class Step {
-    connecting,         // its connection task starts opening the connection
-    connected,          // the server confirmed it; the text is its public address
-    server_error,       // the server sent an error; the text is its message
-    connect_failed,     // the connection could not be opened; the text is why
-    connection_lost,    // the connection ended with an error; the text is why
-    closed,             // its connection task ended
-    stopped,            // its connection task was stopped before it opened anything
-    user_disconnected,  // disconnect() was called
-};
-
-// A tunnel's state and public address, read and changed together.
-struct Status {
-    TunnelState state = TunnelState::disconnected;
-    std::optional<std::string> public_url;
 };
 
 struct TunnelClient::Shared {
@@ -137,9 +147,14 @@ struct TunnelClient::Shared {
         }
         for (auto& ev : events) (void)co_await event_sender.send(std::move(ev));
     }
-    // The traffic entry of an exchange; state and address stay.
+    // The traffic entry of an exchange; state and address stay. A small entry goes straight
+    // into the channel when it has room (a wait on the channel costs a hand-off per request).
     asio::awaitable<Result<void>> traffic(TunnelTrafficEntry entry) {
         TunnelEvent ev = tunnel_event::TrafficEntry{std::move(entry)};
+        if (entry_bytes(std::get<tunnel_event::TrafficEntry>(ev).entry) < kOffPoolBytes) {
+            TunnelEvent copy = ev;
+            if (event_sender.try_send(std::move(copy))) co_return Result<void>{};
+        }
         co_return co_await event_sender.send(std::move(ev));
     }
 };
@@ -416,24 +431,27 @@ void start_command_watch(const asio::any_io_executor& ex, std::weak_ptr<Link<Ws>
         log(), "Tunnel command watch");
 }
 
-// Ends the connection when a write of the loop makes no progress for the write time-out.
+// Ends the connection when a write of the loop makes no progress for the write time-out. The
+// watch looks at least once per time-out, and at a write's due time while it lasts, so a write
+// never needs to wake it.
 template <class Ws>
 void start_write_watch(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> link) {
     spawn_task(
         ex,
         [link]() -> asio::awaitable<void> {
             while (!link->ended) {
-                if (!link->writing) {
-                    link->watchdog.expires_at(Clock::time_point::max());
-                } else {
+                const auto now = Clock::now();
+                auto next = now + link->write_timeout;
+                if (link->writing) {
                     const auto due = std::max(link->write_start, link->tcp().rate_policy().last) + link->write_timeout;
-                    if (Clock::now() >= due) {
+                    if (now >= due) {
                         link->stalled = true;
                         link->drop_socket();
                         co_return;
                     }
-                    link->watchdog.expires_at(due);
+                    next = due;
                 }
+                link->watchdog.expires_at(next);
                 (void)co_await link->watchdog.async_wait(tuple_awaitable);
             }
         },
@@ -445,7 +463,6 @@ template <class Ws>
 asio::awaitable<Result<void>> write_text(Link<Ws>& link, std::string text) {
     link.writing = true;
     link.write_start = Clock::now();
-    link.watchdog.cancel();
     link.ws->text(true);
     auto [ec, n] = co_await link.ws->async_write(asio::buffer(text), tuple_awaitable);
     link.writing = false;
