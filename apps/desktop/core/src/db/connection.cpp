@@ -6,17 +6,13 @@
 #include <utility>
 
 #include "support/log.hpp"
+#include "db/database_log.hpp"
 #include "support/log_targets.hpp"
 
 namespace pw::db {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& log() {
-    static auto& l = pw::logger(log_targets::kDatabase);
-    return l;
-}
 
 std::string_view type_name(int type) {
     switch (type) {

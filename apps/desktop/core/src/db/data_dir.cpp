@@ -5,6 +5,7 @@
 
 #include "db/database.hpp"
 #include "support/log.hpp"
+#include "db/database_log.hpp"
 #include "support/log_targets.hpp"
 #include "support/owned_files.hpp"
 
@@ -12,11 +13,6 @@ namespace pw::db {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& log() {
-    static auto& l = pw::logger(log_targets::kDatabase);
-    return l;
-}
 
 std::string fs_message(const std::error_code& ec, const fs::path& p) {
     return fmt::format("{}: {}", ec.message(), p.string());

@@ -13,17 +13,13 @@
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
 #include "support/log.hpp"
+#include "db/database_log.hpp"
 #include "support/log_targets.hpp"
 
 namespace pw::db {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& log() {
-    static auto& l = pw::logger(log_targets::kDatabase);
-    return l;
-}
 
 // Process-wide cells, each set once.
 struct Cells {

@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "db/database_log.hpp"
 #include "support/log_targets.hpp"
 
 namespace pw::db {
 
 namespace {
-
-spdlog::logger& log() {
-    static auto& l = pw::logger(log_targets::kDatabase);
-    return l;
-}
 
 constexpr std::string_view TUNNELS_REBUILD = R"sql(
 CREATE TABLE tunnels_new (
