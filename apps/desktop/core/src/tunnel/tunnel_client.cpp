@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -203,18 +204,38 @@ struct Input {
     std::string error;           // a read error's text
 };
 
+// The loop parked on the inbox. Held by the idle timer's pending wait, so an io_context shut
+// down meanwhile destroys the parked handler with it.
+struct Parked {
+    std::move_only_function<void(boost::system::error_code)> handler;  // runs on the loop's strand
+    Clock::time_point since{};
+};
+
 struct Inbox {
     std::deque<Input> items;
-    asio::steady_timer wake;  // the loop waits here; producers cancel it
-    asio::steady_timer room;  // the reader waits here until the loop took its message
+    // The loop's idle time-out. It is armed when the loop parks and no wait is pending, and
+    // never moved by an input: when it fires early it waits again for the rest.
+    asio::steady_timer wake;
+    asio::steady_timer room;       // the reader waits here until the loop took its message
+    std::weak_ptr<Parked> parked;  // alive while the idle timer's wait is pending
     bool stopped = false;
 
     explicit Inbox(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
-    void push(Input in) {
+    // `here`: the caller runs on the loop's strand outside any stream operation, and the loop
+    // goes on at once on this thread, up to its next wait, instead of through a hand-off.
+    void push(Input in, bool here = false) {
         if (stopped) return;
         if (in.kind == Input::control && !items.empty() && items.back().kind == Input::control) return;
         items.push_back(std::move(in));
-        wake.cancel();
+        auto p = parked.lock();
+        if (!p || !p->handler) return;
+        auto h = std::move(p->handler);
+        p->handler = nullptr;
+        if (here) {
+            h(boost::system::error_code{});
+            return;
+        }
+        asio::post(wake.get_executor(), [h = std::move(h)]() mutable { h(boost::system::error_code{}); });
     }
     std::optional<Input> pop() {
         if (items.empty()) return std::nullopt;
@@ -291,6 +312,7 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
         inbox.stopped = true;
         inbox.items.clear();
         inbox.room.cancel();
+        inbox.wake.cancel();
         watchdog.cancel();
         if (!close_frame_pending_) {
             closing.cancel();
@@ -320,6 +342,56 @@ private:
     bool closing_started_ = false;
     bool close_frame_pending_ = false;
 };
+
+// The idle timer's wait: hands the parked loop timed_out once it has waited `idle`, else
+// waits for the rest.
+template <class Ws>
+void arm_idle(Link<Ws>& link, std::shared_ptr<Parked> p, Clock::time_point at, std::chrono::milliseconds idle) {
+    link.inbox.wake.expires_at(at);
+    link.inbox.wake.async_wait(
+        [weak = link.weak_from_this(), p = std::move(p), idle](boost::system::error_code ec) mutable {
+            auto l = weak.lock();
+            if (ec || !l || l->ended) return;
+            const auto now = Clock::now();
+            if (p->handler && now >= p->since + idle) {
+                auto h = std::move(p->handler);
+                p->handler = nullptr;
+                l->inbox.parked.reset();  // the loop's next park arms afresh
+                h(asio::error::timed_out);
+                return;
+            }
+            const auto from = p->handler ? p->since : now;
+            arm_idle(*l, std::move(p), from + idle, idle);
+        });
+}
+
+// Parks the loop until an input comes (no error) or `idle` passes (timed_out). A plain
+// struct: an initiation with captures made inside a coroutine's co_await is destroyed twice
+// by GCC 12.
+template <class Ws>
+struct ParkLoop {
+    Link<Ws>* link;
+    std::chrono::milliseconds idle;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+        auto p = link->inbox.parked.lock();
+        const auto now = Clock::now();
+        if (!p) {
+            p = std::make_shared<Parked>();
+            link->inbox.parked = p;
+            arm_idle(*link, p, now + idle, idle);
+        }
+        p->since = now;
+        p->handler = [h = std::forward<Handler>(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); };
+    }
+};
+
+template <class Ws>
+asio::awaitable<boost::system::error_code> park(Link<Ws>& link, std::chrono::milliseconds idle) {
+    auto [ec] = co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code)>(
+        ParkLoop<Ws>{&link, idle}, tuple_awaitable);
+    co_return ec;
+}
 
 struct Address {
     bool secure = false;
@@ -398,7 +470,8 @@ void start_reader(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>> lin
                 auto [ec, n] = co_await link->ws->async_read(buffer, tuple_awaitable);
                 if (!ec) {
                     inbox.push(link->ws->got_text() ? Input{Input::text, std::move(buffer), {}}
-                                                    : Input{Input::binary, {}, {}});
+                                                    : Input{Input::binary, {}, {}},
+                               true);
                     continue;
                 }
                 if (ec == websocket::error::closed || link->server_closed)
@@ -458,13 +531,46 @@ void start_write_watch(const asio::any_io_executor& ex, std::shared_ptr<Link<Ws>
         log(), "Tunnel write watch");
 }
 
+// A write's handler that goes on with the current thread's work: when the socket takes the
+// frame at once, its completion runs on this thread after the current handler instead of
+// waking another thread of the pool.
+template <class Handler>
+struct Continuing {
+    Handler handler;
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(handler);
+    }
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+
+// Starts the write of one message (a plain struct: see ParkLoop).
+template <class Ws>
+struct StartWrite {
+    Ws* ws;
+    asio::const_buffer data;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+        ws->async_write(data, Continuing<std::decay_t<Handler>>{std::forward<Handler>(handler)});
+    }
+};
+
 // Writes one text frame; the error is the WebSocket client's text.
 template <class Ws>
 asio::awaitable<Result<void>> write_text(Link<Ws>& link, std::string text) {
     link.writing = true;
     link.write_start = Clock::now();
     link.ws->text(true);
-    auto [ec, n] = co_await link.ws->async_write(asio::buffer(text), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, std::size_t)>(
+        StartWrite<Ws>{link.ws.get(), asio::buffer(text)}, tuple_awaitable);
     link.writing = false;
     if (link.stalled) co_return fail("write timed out");
     if (ec) co_return fail(ec.message());
@@ -563,11 +669,10 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Shared> s, std::
     for (;;) {
         if (link->stopped) co_return end({});
         if (inbox.items.empty()) {
-            inbox.wake.expires_after(s->options.idle_interval);
-            auto [ec] = co_await inbox.wake.async_wait(tuple_awaitable);
+            const auto ec = co_await park(*link, s->options.idle_interval);
             if (link->stopped) co_return end({});
             if (inbox.items.empty()) {
-                if (ec == asio::error::operation_aborted) continue;
+                if (ec != asio::error::timed_out) continue;
                 if (auto alive = co_await keep_alive(*s, *link, last_pong); !alive)
                     co_return end(link->stopped ? Result<void>{} : alive);
                 continue;
@@ -617,6 +722,8 @@ asio::awaitable<Result<void>> open_socket(std::shared_ptr<Shared> s, Link<Ws>& l
         co_return fail("stopped");
     }
     if (ec) co_return fail(ec.message());
+    boost::system::error_code ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);  // a frame goes out as it is written
     if constexpr (std::is_same_v<Ws, SecureWs>) {
         auto& tls = ws.next_layer();
         if (!is_ip_literal(a.host) && !SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str()))

@@ -159,6 +159,8 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
         stream.expires_at(deadline);
         std::tie(ec, std::ignore) = co_await stream.async_connect(endpoints, tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
+        beast::error_code ignored;
+        stream.socket().set_option(tcp::no_delay(true), ignored);
 
         auto req = co_await off_pool(header_bytes(ex.headers), [&] { return local_request(ex); });
         std::tie(ec, std::ignore) = co_await http::async_write(stream, req, tuple_awaitable);
