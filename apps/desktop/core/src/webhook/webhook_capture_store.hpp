@@ -46,8 +46,8 @@ public:
                 auto ex = boost::asio::get_associated_executor(handler);
                 auto work = boost::asio::make_work_guard(ex);
                 enqueue(std::move(rec), [h = std::move(handler), work = std::move(work)](CaptureOutcome o) mutable {
-                    auto ex = work.get_executor();
-                    boost::asio::post(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+                    auto target = work.get_executor();
+                    boost::asio::post(target, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
                     work.reset();
                 });
             },

@@ -27,6 +27,7 @@
 #include "testing/loopback.hpp"
 #include "testing/proxy_fixture.hpp"
 #include "testing/db_fixtures.hpp"
+#include "testing/app_isolated_core.hpp"
 #include "testing/commands_quiesce.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/eventually.hpp"
@@ -44,8 +45,9 @@ pw::Domain stored(std::string id, std::string name, std::uint16_t port, bool htt
 void seed(const fs::path& data_dir, const std::vector<pw::Domain>& domains, const std::string& extra_sql = "") {
     ASSERT_TRUE(pw::testing::open_test_database(data_dir));
     for (auto& d : domains) ASSERT_TRUE(pw::db::DomainRepository::insert(d));
-    if (!extra_sql.empty())
+    if (!extra_sql.empty()) {
         ASSERT_TRUE(pw::db::with_connection([&](pw::db::Connection& c) { return c.execute_batch(extra_sql); }));
+    }
     pw::db::forget_for_tests();
 }
 
@@ -67,12 +69,7 @@ struct Startup : ::testing::Test {
     void SetUp() override {
         dir = tmp.path();
         data = dir / "data";
-        cfg->paths.routes_file = dir / "routes";
-        cfg->paths.heartbeat_file = dir / "heartbeat";
-        cfg->certs.mirror_dir = dir / "mirror";
-        cfg->system_setup = false;
-        cfg->proxy.http_port = 0;
-        cfg->proxy.https_port = 0;
+        pw::testing::isolate_core(*cfg, dir);
         cfg->services_started = [this](const pw::StartedServices& s) {
             services = s;
             started.set_value();

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/startup.hpp"
+#include "testing/app_isolated_core.hpp"
 #include "support/owned_files.hpp"
 #include "testing/framework_gtk_driver.hpp"
 #include "testing/framework_display.hpp"
@@ -42,21 +43,13 @@ TEST(TunnelInspectorDownload, SavesTheTrafficWhereTheUserChooses) {
     pw::testing::TunnelServerProcess server({"--tls-dir", (root / "tunnel-ca").string()});
     ASSERT_TRUE(server.ready()) << server.ready_line;
     pw::testing::LocalTarget target;
-    ::setenv(pw::kTestTunnelServerEnv, server.server_url.c_str(), 1);
-    ::setenv(pw::kTestTunnelCaEnv, server.ca_file.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "xdg-cache").c_str(), 1);
+    pw::testing::use_test_tunnel_server(server.server_url, server.ca_file, root);
 
     pw::AppConfig ac;
     ac.data_dir = root / "data";
     pw::App app(ac);
     auto cfg = std::make_shared<pw::CoreConfig>();
-    cfg->paths.routes_file = root / "routes";
-    cfg->paths.heartbeat_file = root / "heartbeat";
-    cfg->certs.mirror_dir = root / "mirror";
-    cfg->system_setup = false;
-    cfg->proxy.http_port = 0;
-    cfg->proxy.https_port = 0;
+    pw::testing::isolate_core(*cfg, root);
     const fs::path saved = root / "chosen" / "shop-traffic.json";
     fs::create_directories(saved.parent_path());
     std::string suggested;

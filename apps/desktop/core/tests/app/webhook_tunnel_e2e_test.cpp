@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
+#include "testing/app_isolated_core.hpp"
 #include "tunnel/tunnel_setting.hpp"
 #include "testing/framework_display.hpp"
 #include "testing/tunnel_fixtures.hpp"
@@ -46,21 +47,13 @@ TEST(WebhookThroughTheTunnel, ADeliveryToThePublicUrlIsAnsweredAndStored) {
     const fs::path root = dir.path();
     pw::testing::TunnelServerProcess server({"--tls-dir", (root / "tunnel-ca").string()});
     ASSERT_TRUE(server.ready()) << server.ready_line;
-    ::setenv(pw::kTestTunnelServerEnv, server.server_url.c_str(), 1);
-    ::setenv(pw::kTestTunnelCaEnv, server.ca_file.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "xdg-cache").c_str(), 1);
+    pw::testing::use_test_tunnel_server(server.server_url, server.ca_file, root);
 
     pw::AppConfig ac;
     ac.data_dir = root / "data";
     pw::App app(ac);
     auto cfg = std::make_shared<pw::CoreConfig>();
-    cfg->paths.routes_file = root / "routes";
-    cfg->paths.heartbeat_file = root / "heartbeat";
-    cfg->certs.mirror_dir = root / "mirror";
-    cfg->system_setup = false;
-    cfg->proxy.http_port = 0;
-    cfg->proxy.https_port = 0;
+    pw::testing::isolate_core(*cfg, root);
     auto started = std::make_shared<std::promise<void>>();
     cfg->services_started = [started](const pw::StartedServices&) { started->set_value(); };
     app.manage(cfg);

@@ -102,7 +102,9 @@ TEST_F(DomainRaces, EveryPairEndsInAgreement) {
 
         // Toggle on racing toggle off: stored flag, map and route follow the one that came last.
         id = create("race-b" + std::to_string(i), 4000 + i % 100);
-        if (i % 2) ASSERT_TRUE(h.call("toggle_domain", {{"id", id}, {"enabled", false}}).ok);
+        if (i % 2) {
+            ASSERT_TRUE(h.call("toggle_domain", {{"id", id}, {"enabled", false}}).ok);
+        }
         auto [up, down] = race("toggle_domain", {{"id", id}, {"enabled", true}}, "toggle_domain",
                                {{"id", id}, {"enabled", false}});
         ASSERT_TRUE(up.ok && down.ok) << up.text() << " / " << down.text();

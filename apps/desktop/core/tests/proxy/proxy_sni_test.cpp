@@ -173,6 +173,8 @@ TEST(ExtractSni, MutatedInputsStayInBounds) {
         auto exact = std::make_unique<std::uint8_t[]>(b.size());
         std::copy(b.begin(), b.end(), exact.get());
         auto r = pw::extract_sni({exact.get(), b.size()});
-        if (r) EXPECT_LE(r->size(), b.size());
+        if (r) {
+            EXPECT_LE(r->size(), b.size());
+        }
     }
 }

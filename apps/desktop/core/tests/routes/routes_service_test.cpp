@@ -180,8 +180,12 @@ TEST_F(RoutesFile, ForeignPathsAreNeverWritten) {
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino);
         EXPECT_EQ(before.st_mode, after.st_mode);
-        if (std::string(p.what) == "symlink") EXPECT_EQ(slurp(target), "precious");
-        if (std::string(p.what) == "foreign") EXPECT_EQ(slurp(path), "a.localhost:1");
+        if (std::string(p.what) == "symlink") {
+            EXPECT_EQ(slurp(target), "precious");
+        }
+        if (std::string(p.what) == "foreign") {
+            EXPECT_EQ(slurp(path), "a.localhost:1");
+        }
     }
 }
 

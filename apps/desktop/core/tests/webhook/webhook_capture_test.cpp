@@ -475,7 +475,9 @@ TEST_F(WebhookCaptureTest, SilentConnectionsCloseAtTheHeadLimitWhileDeliveriesAr
     for (int i = 0; i < 200; ++i) {
         int fd = pw::testing::connect_loopback(guarded.port());
         ASSERT_GE(fd, 0) << "connection " << i;
-        if (i % 2) ASSERT_TRUE(pw::testing::send_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+        if (i % 2) {
+            ASSERT_TRUE(pw::testing::send_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+        }
         silent.push_back(fd);
     }
     for (const char* proto : kProtocols) {
