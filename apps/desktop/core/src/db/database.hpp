@@ -8,7 +8,7 @@
 //
 // Connection and Statement (db/connection.hpp) wrap the C API; the repositories
 // (db/repositories.hpp) are built on them. The steps of init have files of their own:
-// db/reset.hpp, db/schema.hpp, db/migrations.hpp.
+// db/data_dir.hpp, db/schema.hpp, db/migrations.hpp.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -86,8 +86,8 @@ public:
         if (ec) co_return fail("channel closed");
         co_return Result<void>{};
     }
-    // Never waits: fails when full or closed.
-    Result<void> try_send(T value) {
+    // Never waits: fails when full or closed, and then leaves `value` as it was.
+    Result<void> try_send(T&& value) {
         detail::WaiterPtr r;
         {
             std::lock_guard lk(s_->mu);

@@ -60,16 +60,6 @@ enum class Step {
     user_disconnected,  // disconnect() was called
 };
 
-// The bytes a traffic entry holds, roughly.
-std::size_t entry_bytes(const TunnelTrafficEntry& e) {
-    std::size_t n = e.method.size() + e.path.size();
-    for (const auto* h : {&e.request_headers, &e.response_headers})
-        for (const auto& [k, v] : *h) n += k.size() + v.size();
-    if (e.request_body) n += e.request_body->size();
-    if (e.response_body) n += e.response_body->size();
-    return n;
-}
-
 // A tunnel's state and public address, read and changed together.
 struct Status {
     TunnelState state = TunnelState::disconnected;
@@ -148,8 +138,8 @@ struct TunnelClient::Shared {
         }
         for (auto& ev : events) (void)co_await event_sender.send(std::move(ev));
     }
-    // The traffic entry of an exchange; state and address stay. A small entry goes straight
-    // into the channel when it has room (a wait on the channel costs a hand-off per request).
+    // The traffic entry of an exchange; state and address stay. The entry goes straight into
+    // the channel when it has room (a wait on the channel costs a hand-off per request).
     asio::awaitable<Result<void>> traffic(TunnelTrafficEntry entry) {
         TunnelEvent ev = tunnel_event::TrafficEntry{std::move(entry)};
         if (entry_bytes(std::get<tunnel_event::TrafficEntry>(ev).entry) < kOffPoolBytes) {

@@ -122,7 +122,7 @@ struct Capture {
     ordered_json headers;
 };
 
-Capture make_capture(webhook_http::Request& req, const webhook_routes::Route& routed, const WebhookRecord& hook) {
+Capture make_capture(const webhook_http::Request& req, const webhook_routes::Route& routed, const WebhookRecord& hook) {
     ordered_json headers = captured_headers(req.headers);
     WebhookRequestRecord rec;
     rec.id = new_uuid_v4();
