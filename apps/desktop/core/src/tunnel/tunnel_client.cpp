@@ -142,11 +142,8 @@ struct TunnelClient::Shared {
     // the channel when it has room (a wait on the channel costs a hand-off per request).
     asio::awaitable<Result<void>> traffic(TunnelTrafficEntry entry) {
         TunnelEvent ev = tunnel_event::TrafficEntry{std::move(entry)};
-        if (entry_bytes(std::get<tunnel_event::TrafficEntry>(ev).entry) < kOffPoolBytes) {
-            TunnelEvent copy = ev;
-            if (event_sender.try_send(std::move(copy))) co_return Result<void>{};
-        }
-        co_return co_await event_sender.send(std::move(ev));
+        if (event_sender.try_send(std::move(ev))) co_return Result<void>{};
+        co_return co_await event_sender.send(std::move(ev));  // a failed try_send kept it
     }
 };
 
@@ -280,20 +277,35 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
         if (stopped || ended) return;
         stopped = true;
         inbox.push({Input::command, {}, {}});
-        // A frame whose bytes are all out may still be finishing: the close frame follows it.
-        if (open && !tcp().rate_policy().in_flight && ws->is_open()) {
-            // The close frame goes out, and the socket closes once it is written (or the close
-            // time-out has passed); the server's answer is not awaited.
-            close_frame_pending_ = true;
-            ws->async_close(websocket::close_reason{}, asio::detached);
-            if (!tcp().socket().is_open()) return;
-            closing.expires_after(close_timeout);
+        if (!open || !ws->is_open()) {
+            drop_socket();
+            return;
+        }
+        if (tcp().rate_policy().in_flight) {
+            // Bytes of a frame are on their way: the close frame follows them if they are out
+            // within the grace, else a peer that does not read gets the reset.
+            close_after_write_ = true;
+            closing.expires_after(std::min(close_timeout, kWriteGrace));
             closing.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-                if (auto self = weak.lock(); self && !ec) self->drop_socket();
+                auto self = weak.lock();
+                if (ec || !self || !self->close_after_write_) return;
+                self->close_after_write_ = false;
+                self->drop_socket();
             });
             return;
         }
-        drop_socket();
+        send_close_frame();
+    }
+    // The close frame goes out, and the socket closes once it is written (or the close time-out
+    // has passed); the server's answer is not awaited.
+    void send_close_frame() {
+        close_frame_pending_ = true;
+        ws->async_close(websocket::close_reason{}, asio::detached);
+        if (!tcp().socket().is_open()) return;
+        closing.expires_after(close_timeout);
+        closing.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->drop_socket();
+        });
     }
     // The loop is done: the reader and the watches end, the socket closes (a close frame on its
     // way is let out first).
@@ -304,13 +316,28 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
         inbox.room.cancel();
         inbox.wake.cancel();
         watchdog.cancel();
-        if (!close_frame_pending_) {
+        if (!close_frame_pending_ && !close_after_write_) {
             closing.cancel();
             close_socket();
         }
     }
     // After each write of the socket.
     void after_write() {
+        if (close_after_write_) {
+            // Out of the write's own completion, on the strand; the loop's end meanwhile
+            // leaves the socket to it.
+            close_after_write_ = false;
+            close_frame_pending_ = true;
+            asio::post(closing.get_executor(), [weak = this->weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (self->ws->is_open() && self->tcp().socket().is_open())
+                    self->send_close_frame();
+                else
+                    self->drop_socket();
+            });
+            return;
+        }
         if (close_frame_pending_) {
             close_frame_pending_ = false;
             closing.cancel();
@@ -329,8 +356,11 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
     }
 
 private:
+    // How long a stop waits for bytes on their way before the close frame.
+    static constexpr std::chrono::milliseconds kWriteGrace{200};
     bool closing_started_ = false;
     bool close_frame_pending_ = false;
+    bool close_after_write_ = false;  // a stop waits for the bytes on their way
 };
 
 // The idle timer's wait: hands the parked loop timed_out once it has waited `idle`, else
