@@ -152,12 +152,10 @@ namespace {
 using Shared = TunnelClient::Shared;
 using Clock = std::chrono::steady_clock;
 
-// The socket's write progress: whether a write of the socket is under way, when bytes last
-// went out, and a hook after each write.
+// The socket's write progress: when bytes last went out, and a hook after each write.
 class WriteProgress {
 public:
     WriteProgress() = default;  // not an aggregate: the stream's constructor tells it from an executor
-    bool in_flight = false;
     Clock::time_point last{};
     std::function<void()> after_write;
 
@@ -165,14 +163,9 @@ private:
     friend class beast::rate_policy_access;
     static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
     std::size_t available_read_bytes() const noexcept { return all; }
-    // Asked right before each write of the socket starts; transfer_write_bytes ends it.
-    std::size_t available_write_bytes() noexcept {
-        in_flight = true;
-        return all;
-    }
+    std::size_t available_write_bytes() const noexcept { return all; }
     void transfer_read_bytes(std::size_t) noexcept {}
     void transfer_write_bytes(std::size_t n) {
-        in_flight = false;
         if (n == 0) return;
         last = Clock::now();
         if (after_write) after_write();
@@ -281,9 +274,9 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
             drop_socket();
             return;
         }
-        if (tcp().rate_policy().in_flight) {
-            // Bytes of a frame are on their way: the close frame follows them if they are out
-            // within the grace, else a peer that does not read gets the reset.
+        if (writing) {
+            // A frame is on its way: the close frame follows it if it is out within the grace,
+            // else a peer that does not read gets the reset.
             close_after_write_ = true;
             closing.expires_after(std::min(close_timeout, kWriteGrace));
             closing.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
@@ -321,23 +314,17 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
             close_socket();
         }
     }
+    // After each frame of the loop, once its write has completed.
+    void frame_written(bool ok) {
+        if (!close_after_write_) return;
+        close_after_write_ = false;
+        if (ok && ws->is_open() && tcp().socket().is_open())
+            send_close_frame();
+        else
+            drop_socket();
+    }
     // After each write of the socket.
     void after_write() {
-        if (close_after_write_) {
-            // Out of the write's own completion, on the strand; the loop's end meanwhile
-            // leaves the socket to it.
-            close_after_write_ = false;
-            close_frame_pending_ = true;
-            asio::post(closing.get_executor(), [weak = this->weak_from_this()] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (self->ws->is_open() && self->tcp().socket().is_open())
-                    self->send_close_frame();
-                else
-                    self->drop_socket();
-            });
-            return;
-        }
         if (close_frame_pending_) {
             close_frame_pending_ = false;
             closing.cancel();
@@ -356,11 +343,11 @@ struct Link : LinkControl, std::enable_shared_from_this<Link<Ws>> {
     }
 
 private:
-    // How long a stop waits for bytes on their way before the close frame.
+    // How long a stop waits for a frame on its way before the close frame.
     static constexpr std::chrono::milliseconds kWriteGrace{200};
     bool closing_started_ = false;
     bool close_frame_pending_ = false;
-    bool close_after_write_ = false;  // a stop waits for the bytes on their way
+    bool close_after_write_ = false;  // a stop waits for the frame on its way
 };
 
 // The idle timer's wait: hands the parked loop timed_out once it has waited `idle`, else
@@ -592,6 +579,7 @@ asio::awaitable<Result<void>> write_text(Link<Ws>& link, std::string text) {
     auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, std::size_t)>(
         StartWrite<Ws>{link.ws.get(), asio::buffer(text)}, tuple_awaitable);
     link.writing = false;
+    link.frame_written(!ec && !link.stalled);
     if (link.stalled) co_return fail("write timed out");
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};

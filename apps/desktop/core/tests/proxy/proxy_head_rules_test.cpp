@@ -3,9 +3,9 @@
 // request, a second Host, hop-by-hop fields and trailers, and a route back to the proxy.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
+#include "testing/descriptors.hpp"
 #include "testing/proxy_fixture.hpp"
 #include "testing/eventually.hpp"
 
@@ -39,12 +39,6 @@ struct Routed {
         h.start();
     }
 };
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -149,7 +143,7 @@ TEST(ProxyLoop, RouteToTheProxysOwnPortIsAnsweredWithoutConnecting) {
     // The proxy's connection loops start with their first connections: let each one start.
     for (int i = 0; i < 8; ++i)
         exchange(h.http_port(), "GET / HTTP/1.1\r\nHost: loop.localhost\r\nConnection: close\r\n\r\n");
-    const std::size_t before = open_descriptors();
+    const int before = pw::testing::open_descriptors();
     for (const char* host : {"loop.localhost", "tls.localhost", "helper.localhost"}) {
         SCOPED_TRACE(host);
         auto res = exchange(h.http_port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n");
@@ -161,6 +155,6 @@ TEST(ProxyLoop, RouteToTheProxysOwnPortIsAnsweredWithoutConnecting) {
     }
     // The proxy's side of each client connection closes with it; nothing else was opened.
     // (A client connection of the warm-up may still be closing when `before` is taken.)
-    pw::testing::eventually([&] { return open_descriptors() <= before; });
-    EXPECT_LE(open_descriptors(), before);
+    pw::testing::eventually([&] { return pw::testing::open_descriptors() <= before; });
+    EXPECT_LE(pw::testing::open_descriptors(), before) << pw::testing::describe_descriptors();
 }

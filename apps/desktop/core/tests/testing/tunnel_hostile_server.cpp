@@ -1,7 +1,6 @@
 #include "testing/tunnel_hostile_server.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -25,17 +24,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(2ms);
     }
-}
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-        --n;  // the directory's own
-    }
-    return n;
 }
 
 namespace {

@@ -24,15 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/descriptors.hpp"
+
 namespace pw::testing {
 
 using namespace std::chrono_literals;
 
 // Waits until `done()` holds, checking every few milliseconds, at most `limit`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
-
-// Open file descriptors of this process.
-int open_descriptors();
 
 class RawWsConnection {
 public:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/base64.hpp"
 #include "support/log_targets.hpp"
 #include "testing/log_capture.hpp"
@@ -127,7 +129,9 @@ TEST_F(HostileTunnel, DisconnectClosesTheSocketAtOnceWhenTheServerStoppedReading
     pool.run(client->disconnect());
     ASSERT_TRUE(first->wait_peer_closed());
     ASSERT_TRUE(wait_summary("stateChanged(disconnected,Connection closed)"));
-    const int baseline = open_descriptors();
+    // The first socket may still be closing (the disconnect's teardown): the fewest seen.
+    int baseline = open_descriptors();
+    wait_until([&] { return (baseline = std::min(baseline, open_descriptors()), false); }, 200ms);
 
     target.set_answer(RawLocalTarget::ok_answer(std::string(16u << 20, 'x')));
     auto conn = open();
@@ -141,7 +145,8 @@ TEST_F(HostileTunnel, DisconnectClosesTheSocketAtOnceWhenTheServerStoppedReading
     EXPECT_TRUE(conn->wait_peer_closed(2s));
     // The event may wait for the frame worker, still encoding the large answer on a loaded machine.
     ASSERT_TRUE(wait_summary("stateChanged(disconnected,Connection closed)", 30s));
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; })) << open_descriptors() << " vs " << baseline;
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= baseline; }))
+        << open_descriptors() << " open, at most " << baseline << ":\n" << describe_descriptors();
     EXPECT_EQ(pool.run(client->state()), TunnelState::disconnected);
 
     // Connecting again opens one connection, the old one being gone.
