@@ -22,7 +22,7 @@ struct ProxyConfig {
     // one of them, as to a listener's own port, would lead back here.
     std::vector<std::uint16_t> forwarded_ports{80, 443};
     // Event loops that accept and serve the connections, one thread each; 0: one per processor
-    // this process may run on, at most 4.
+    // this process may run on (see connection_thread_count).
     unsigned connection_threads = 0;
 
     // Steps of a forwarded request, each measured on its own.

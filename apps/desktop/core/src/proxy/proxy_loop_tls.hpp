@@ -9,7 +9,7 @@
 namespace pw {
 
 // Loops beyond this many share the process's default context.
-inline constexpr std::size_t kMaxLoopTlsContexts = 8;
+inline constexpr std::size_t kMaxLoopTlsContexts = 64;  // as many as the proxy makes loops
 
 // Called on a connection loop's thread before it serves: TLS connections made on this thread
 // use the library context of loop `index` (one per index, for the process's life).

@@ -66,6 +66,9 @@ struct ListenerShare {
 // connections already on the loop come first (the next wait in the backlog, not half-served).
 constexpr int kAcceptBurst = 4;
 
+// Loops that accept on each listening socket.
+constexpr std::size_t kAcceptingLoops = 2;
+
 // Accepts on loop `here` for as long as the loop runs: each waiting connection (accept4, made
 // non-blocking) goes to the loop `reserve` names and stays there.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops& loops, std::size_t here,
@@ -147,13 +150,15 @@ std::optional<RoutesFileStamp> routes_file_stamp(const std::filesystem::path& pa
     };
 }
 
+static_assert(kMaxLoopTlsContexts >= kMaxConnectionLoops, "each loop has a TLS library context of its own");
+
 unsigned connection_thread_count(unsigned configured) {
     if (configured != 0) return configured;
     cpu_set_t set;
     CPU_ZERO(&set);
     int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::clamp(n, 1, 4));
+    return static_cast<unsigned>(std::clamp(n, 1, kMaxConnectionLoops));
 }
 
 ConnectionLoops::ConnectionLoops(unsigned threads) {
@@ -280,11 +285,13 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     own_ports_->add(bound.port());
     log().info("{} proxy listening on {}:{}", tls ? "HTTPS" : "HTTP", bound.address().to_string(), bound.port());
     ListenerShare share{tls, routes, tls_configs, std::make_shared<const ProxyConfig>(cfg_), own_ports_};
-    // Every loop accepts, each from its own descriptor of the one listening socket: the loop
-    // that is free first takes the next connection, so no single accepting thread is in the way
-    // of new connections when the processors are busy.
-    for (std::size_t i = 0; i < loops_->size(); ++i) {
-        if (i == loop) continue;
+    // A few loops accept, each from its own descriptor of the one listening socket: the one
+    // free first takes the next connection, so no single accepting thread is in the way of new
+    // connections when the processors are busy. Each hands it to the loop serving the fewest.
+    // More would all wake for each connection and queue on the socket's lock.
+    const std::size_t accepting = std::min(loops_->size(), kAcceptingLoops);
+    for (std::size_t k = 1; k < accepting; ++k) {
+        const std::size_t i = (loop + k) % loops_->size();
         const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) continue;  // that loop only serves
         tcp::acceptor other(loops_->at(i));

@@ -75,7 +75,10 @@ private:
     std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<std::thread> threads_;
 };
-// The number of connection loops for `configured` (0: one per usable processor, at most 4).
+constexpr int kMaxConnectionLoops = 64;
+// The number of connection loops for `configured` (0: one per usable processor, as a server
+// runs a worker per processor, at most kMaxConnectionLoops); a loop without connections is a
+// sleeping thread.
 unsigned connection_thread_count(unsigned configured);
 
 class ProxyService : public std::enable_shared_from_this<ProxyService> {

@@ -35,6 +35,22 @@ ParsedResponse one(std::uint16_t port, const std::string& raw, bool head_only = 
     return out.empty() ? ParsedResponse{} : out.front();
 }
 
+// Sends `raw` on the open connection `fd` and reads until one whole answer came; its body.
+std::string kept_alive_body(int fd, const std::string& raw) {
+    if (fd < 0 || !pw::testing::send_all(fd, raw)) return {};
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto res = pw::testing::parse_responses(got);
+        if (!res.empty() && res.front().ok) return res.front().body;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return {};
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return {};
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -517,16 +533,21 @@ TEST(ProxyWatcher, FollowsTheRoutesFile) {
 }
 
 // Requests on every connection loop follow a reload: each loop has looked the name up in the
-// old table before the file changes.
+// old table before the file changes. Connections open at once go to the loops serving the
+// fewest, so the three kept-alive ones sit on three loops (more than accept there).
 TEST(ProxyWatcher, RequestsFollowAReload) {
     ScriptedUpstream first(answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));
     ScriptedUpstream second(answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"));
     Routed r("a.localhost:" + std::to_string(first.port()), [](pw::ProxyConfig& c) { c.connection_threads = 3; });
-    const std::string get = "GET / HTTP/1.1\r\nHost: a.localhost\r\nConnection: close\r\n\r\n";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(one(r.h.http_port(), get).body, "first");
+    const std::string get = "GET / HTTP/1.1\r\nHost: a.localhost\r\n\r\n";
+    std::vector<int> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(pw::testing::connect_loopback(r.h.http_port()));
+    for (int fd : conns) EXPECT_EQ(kept_alive_body(fd, get), "first");
     ASSERT_TRUE(pw::RoutesService::add_route("a", second.port(), r.h.cfg.routes_path));
     ASSERT_TRUE(r.h.wait_route("a.localhost", second.port()));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(one(r.h.http_port(), get).body, "second");
+    for (int fd : conns) EXPECT_EQ(kept_alive_body(fd, get), "second");
+    EXPECT_EQ(one(r.h.http_port(), get).body, "second");
+    for (int fd : conns) ::close(fd);
 }
 
 TEST(ProxyWatcher, RoutesAreLoadedBeforeTheListenersStart) {
