@@ -8,13 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <tuple>
 
 #include "support/awaitable.hpp"
 #include "tunnel/tunnel_forward.hpp"
@@ -85,6 +93,27 @@ std::string many_keys_frame(const std::string& member, int keys, bool string_val
 }
 }  // namespace
 
+// A WebSocket peer of the test server that answers each text frame at once with `answer`:
+// the bench's own round trip, the client's work and the local request left out. Ends with the
+// connection.
+boost::asio::awaitable<void> answering_peer(std::uint16_t port, std::shared_ptr<const std::string> answer) {
+    namespace beast = boost::beast;
+    using boost::asio::ip::tcp;
+    beast::websocket::stream<beast::tcp_stream> ws(co_await boost::asio::this_coro::executor);
+    auto [ec] = co_await ws.next_layer().async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+                                                       tuple_awaitable);
+    if (ec) co_return;
+    ws.next_layer().socket().set_option(tcp::no_delay(true));
+    std::tie(ec) = co_await ws.async_handshake("localhost:" + std::to_string(port), "/ws/connect?subdomain=peer-000000",
+                                               tuple_awaitable);
+    ws.text(true);
+    while (!ec) {
+        beast::flat_buffer buf;
+        std::tie(ec, std::ignore) = co_await ws.async_read(buf, tuple_awaitable);
+        if (!ec) std::tie(ec, std::ignore) = co_await ws.async_write(boost::asio::buffer(*answer), tuple_awaitable);
+    }
+}
+
 TEST(TunnelBench, DISABLED_AddedLatencyPerRequest) {
     const int n = 2000;
     IoPool pool{2};
@@ -99,8 +128,17 @@ TEST(TunnelBench, DISABLED_AddedLatencyPerRequest) {
     ASSERT_TRUE(conn);
     conn->send_connected("https://bench.example");
 
+    // The peer answers with the client's own response frame, so the server reads the same bytes.
+    conn->send_request("first", "GET", "/echo/b");
+    auto first = conn->next_text();
+    ASSERT_TRUE(first);
+    boost::asio::co_spawn(pool.executor(), answering_peer(server.port(), std::make_shared<const std::string>(*first)),
+                          boost::asio::detached);
+    auto peer = server.wait_connection();
+    ASSERT_TRUE(peer);
+
     LocalHttpClient http{pool.executor()};
-    std::vector<double> direct, tunnel;
+    std::vector<double> direct, tunnel, own;
     using clock = std::chrono::steady_clock;
     for (int i = 0; i < n + 100; ++i) {
         auto t0 = clock::now();
@@ -114,9 +152,13 @@ TEST(TunnelBench, DISABLED_AddedLatencyPerRequest) {
             --i;
             continue;
         }
+        peer->send_request("p" + std::to_string(i), "GET", "/echo/b");
+        ASSERT_TRUE(peer->next_text());
+        auto t3 = clock::now();
         if (i < 100) continue;  // warm-up
         direct.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         tunnel.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        own.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
     }
     const double d50 = percentile(direct, 0.5), d99 = percentile(direct, 0.99);
     const double t50 = percentile(tunnel, 0.5), t99 = percentile(tunnel, 0.99);
@@ -126,6 +168,9 @@ TEST(TunnelBench, DISABLED_AddedLatencyPerRequest) {
     std::printf("  added per request:      p50 %.0f us, p99 %.0f us (goal: p50 under 1000 us)\n", t50 - d50,
                 t99 - d99);
     std::printf("  ratio tunnel/direct:    p50 %.2f\n", t50 / d50);
+    // The test server and its two hops, to a peer that answers at once: part of "added".
+    std::printf("  the bench's own round trip (test server to a peer that answers at once): p50 %.0f us, p99 %.0f us\n",
+                percentile(own, 0.5), percentile(own, 0.99));
     pool.run(client.disconnect());
 }
 
