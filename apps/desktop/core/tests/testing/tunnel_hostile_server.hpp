@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "testing/descriptors.hpp"
-
 namespace pw::testing {
 
 using namespace std::chrono_literals;

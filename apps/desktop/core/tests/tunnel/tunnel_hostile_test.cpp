@@ -9,6 +9,7 @@
 
 #include "support/base64.hpp"
 #include "support/log_targets.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/tunnel_fixtures.hpp"
 #include "testing/tunnel_hostile_server.hpp"
