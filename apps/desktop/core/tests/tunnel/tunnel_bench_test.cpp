@@ -91,7 +91,6 @@ std::string many_keys_frame(const std::string& member, int keys, bool string_val
     f += "}}";
     return f;
 }
-}  // namespace
 
 // A WebSocket peer of the test server that answers each text frame at once with `answer`:
 // the bench's own round trip, the client's work and the local request left out. Ends with the
@@ -103,7 +102,7 @@ boost::asio::awaitable<void> answering_peer(std::uint16_t port, std::shared_ptr<
     auto [ec] = co_await ws.next_layer().async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
                                                        tuple_awaitable);
     if (ec) co_return;
-    ws.next_layer().socket().set_option(tcp::no_delay(true));
+    ws.next_layer().socket().set_option(tcp::no_delay(true), ec);
     std::tie(ec) = co_await ws.async_handshake("localhost:" + std::to_string(port), "/ws/connect?subdomain=peer-000000",
                                                tuple_awaitable);
     ws.text(true);
@@ -113,6 +112,8 @@ boost::asio::awaitable<void> answering_peer(std::uint16_t port, std::shared_ptr<
         if (!ec) std::tie(ec, std::ignore) = co_await ws.async_write(boost::asio::buffer(*answer), tuple_awaitable);
     }
 }
+
+}  // namespace
 
 TEST(TunnelBench, DISABLED_AddedLatencyPerRequest) {
     const int n = 2000;
