@@ -559,25 +559,28 @@ struct Continuing {
     friend bool asio_handler_is_continuation(Continuing*) { return true; }
 };
 
-// Starts the write of one message (a plain struct: see ParkLoop).
+// Starts the write of one message, then runs `started` (a plain struct: see ParkLoop).
 template <class Ws>
 struct StartWrite {
     Ws* ws;
     asio::const_buffer data;
+    const std::function<void()>* started;
     template <class Handler>
     void operator()(Handler&& handler) const {
         ws->async_write(data, Continuing<std::decay_t<Handler>>{std::forward<Handler>(handler)});
+        if (started && *started) (*started)();
     }
 };
 
-// Writes one text frame; the error is the WebSocket client's text.
+// Writes one text frame; the error is the WebSocket client's text. `started` runs once the
+// write has begun: a frame the socket takes at once is out by then.
 template <class Ws>
-asio::awaitable<Result<void>> write_text(Link<Ws>& link, std::string text) {
+asio::awaitable<Result<void>> write_text(Link<Ws>& link, std::string text, std::function<void()> started = {}) {
     link.writing = true;
     link.write_start = Clock::now();
     link.ws->text(true);
     auto [ec, n] = co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, std::size_t)>(
-        StartWrite<Ws>{link.ws.get(), asio::buffer(text)}, tuple_awaitable);
+        StartWrite<Ws>{link.ws.get(), asio::buffer(text), &started}, tuple_awaitable);
     link.writing = false;
     link.frame_written(!ec && !link.stalled);
     if (link.stalled) co_return fail("write timed out");
@@ -612,15 +615,23 @@ asio::awaitable<Result<void>> answer_request(Shared& s, Link<Ws>& link, tunnel_m
     const auto& cfg = s.config;
     auto fwd = co_await forward_with_accounting(s.http, cfg.tunnel_id, cfg.local_host, cfg.local_port, req.method,
                                                 req.path, std::move(req.headers), std::move(req.body));
-    if (log().should_log(spdlog::level::info))
-        log().info("Emitting traffic entry for request {} {}", log_safe(req.method), log_safe(req.path));
-    if (auto sent = co_await s.traffic(std::move(fwd.entry)); !sent)
-        log().error("Failed to send traffic event: {}", sent.error().message);
     const std::size_t size = fwd.response.body ? fwd.response.body->size() : 0;
     const TunnelMessage resp = tunnel_message::Response{std::move(req.request_id), fwd.response.status,
                                                         std::move(fwd.response.headers), std::move(fwd.response.body)};
     std::string resp_text = co_await off_pool(size, [&] { return write_message(resp); });
-    co_return co_await write_text(link, std::move(resp_text));
+    // The entry is handed over once the answer's write has begun: the hand-over wakes the
+    // events' reader, another thread of the pool, which would otherwise run beside the answer.
+    TunnelEvent entry = tunnel_event::TrafficEntry{std::move(fwd.entry)};
+    bool handed = false;
+    auto written = co_await write_text(link, std::move(resp_text), [&] {
+        if (log().should_log(spdlog::level::info))
+            log().info("Emitting traffic entry for request {} {}", log_safe(req.method), log_safe(req.path));
+        handed = s.event_sender.try_send(std::move(entry)).has_value();  // a failed try_send kept it
+    });
+    if (!handed)
+        if (auto sent = co_await s.event_sender.send(std::move(entry)); !sent)
+            log().error("Failed to send traffic event: {}", sent.error().message);
+    co_return written;
 }
 
 // One message of the server; an error ends the connection.

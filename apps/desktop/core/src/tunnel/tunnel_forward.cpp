@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_forward.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -152,8 +153,13 @@ asio::awaitable<Result<LocalResponse>> exchange(const LocalHttpClient& http, Exc
     for (int redirects = 0;; ++redirects) {
         beast::error_code ec;
         tcp::resolver::results_type endpoints;
-        std::tie(ec, endpoints) =
-            co_await resolver.async_resolve(host_for_resolve(ex.host), std::to_string(ex.port), tuple_awaitable);
+        const std::string name = host_for_resolve(ex.host);
+        const std::string service = std::to_string(ex.port);
+        // An address is used as it is: the resolver would take it through a thread of its own.
+        if (const auto addr = asio::ip::make_address(name, ec); !ec)
+            endpoints = tcp::resolver::results_type::create(tcp::endpoint(addr, ex.port), name, service);
+        else
+            std::tie(ec, endpoints) = co_await resolver.async_resolve(name, service, tuple_awaitable);
         if (ec) co_return fail(error_text(ec));
         beast::tcp_stream stream(executor);
         stream.expires_at(deadline);

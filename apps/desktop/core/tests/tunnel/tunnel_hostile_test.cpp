@@ -139,7 +139,7 @@ TEST_F(HostileTunnel, DisconnectClosesTheSocketAtOnceWhenTheServerStoppedReading
     ASSERT_TRUE(conn);
     conn->set_reading(false);
     conn->send_request("big", "GET", "/big");
-    // The entry goes out before the answer, which no longer fits the socket.
+    // The entry goes out as the answer begins to go, which no longer fits the socket.
     ASSERT_TRUE(events->wait_for([](const ordered_json& e) { return e["type"] == "trafficEntry"; }, 20s));
 
     pool.run(client->disconnect());
