@@ -62,8 +62,10 @@ struct ListenerShare {
     std::shared_ptr<const OwnPorts> own_ports;
 };
 
-// Connections taken in one go before the loop's other work gets its turn: a few, so the
-// connections already on the loop come first (the next wait in the backlog, not half-served).
+// Connections taken in one go before the loop's other work gets its turn. A new connection's
+// handshake is the costliest step a loop runs, so the requests of the connections already on
+// a loop come first: one per pass kept here (the next waits in the backlog, not half-served),
+// and, where some loops do not accept, a few per pass handed to them.
 constexpr int kAcceptBurst = 4;
 
 // Loops that accept on each listening socket.
@@ -72,8 +74,9 @@ constexpr std::size_t kAcceptingLoops = 2;
 // Accepts on loop `here` for as long as the loop runs: each waiting connection (accept4, made
 // non-blocking) goes to the loop `reserve` names and stays there.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops& loops, std::size_t here,
-                                         ListenerShare share) {
+                                         ListenerShare share, bool every_loop_accepts) {
     const char* kind = share.tls ? "HTTPS" : "HTTP";
+    const int burst = every_loop_accepts ? 1 : kAcceptBurst;
     error_code lec;
     const tcp protocol = acceptor.local_endpoint(lec).protocol();
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -87,7 +90,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         drained = false;
-        for (int i = 0; i < kAcceptBurst && !drained; ++i) {
+        for (int i = 0; i < burst && !drained; ++i) {
             std::size_t to = here;
             ConnectionLoops::Served served = loops.reserve(here, to);
             tcp::socket sock(loops.at(to));
@@ -114,6 +117,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops
             else
                 spawn_guarded(conn_ex, http_connection(std::move(sock), share.routes, share.cfg, share.own_ports,
                                                        std::move(served)));
+            if (to == here) break;
         }
     }
 }
@@ -290,6 +294,7 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     // connections when the processors are busy. Each hands it to the loop serving the fewest.
     // More would all wake for each connection and queue on the socket's lock.
     const std::size_t accepting = std::min(loops_->size(), kAcceptingLoops);
+    const bool every_loop_accepts = accepting == loops_->size();
     for (std::size_t k = 1; k < accepting; ++k) {
         const std::size_t i = (loop + k) % loops_->size();
         const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -300,10 +305,11 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
             ::close(fd);
             continue;
         }
-        spawn_guarded(loops_->at(i).get_executor(), accept_connections(std::move(other), *loops_, i, share));
+        spawn_guarded(loops_->at(i).get_executor(),
+                      accept_connections(std::move(other), *loops_, i, share, every_loop_accepts));
     }
     spawn_guarded(loops_->at(loop).get_executor(),
-                  accept_connections(std::move(acceptor), *loops_, loop, std::move(share)));
+                  accept_connections(std::move(acceptor), *loops_, loop, std::move(share), every_loop_accepts));
     co_return Result<void>{};
 }
 
