@@ -69,28 +69,50 @@ WindowManager::WindowManager() {
                    f);
         std::fclose(f);
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execlp("openbox", "openbox", "--sm-disable", "--config-file", config_.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (pid_ < 0) {
-        ADD_FAILURE() << "cannot start openbox";
-        return;
-    }
-    for (int i = 0; i < 500 && !ready_; ++i) {
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            ADD_FAILURE() << "openbox ended at once (is the openbox package installed?)";
+    // What openbox says goes to a file of its own, shown if it ends at once; under load it
+    // has been seen to end at once now and then, so it gets a few starts.
+    const std::filesystem::path said = config_.string() + ".log";
+    std::string ended;
+    for (int start = 0; start < 3 && !ready_; ++start) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int devnull = ::open("/dev/null", O_RDWR);
+            int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(devnull, 0);
+            ::dup2(out >= 0 ? out : devnull, 1);
+            ::dup2(out >= 0 ? out : devnull, 2);
+            ::execlp("openbox", "openbox", "--sm-disable", "--config-file", config_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ < 0) {
+            ADD_FAILURE() << "cannot start openbox";
             return;
         }
-        ready_ = window_manager_present();
-        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 500 && !ready_ && pid_ > 0; ++i) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                std::string text;
+                if (FILE* f = std::fopen(said.c_str(), "r")) {
+                    char buf[512];
+                    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+                    std::fclose(f);
+                }
+                const std::string how = WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                                        : "exit code " + std::to_string(WEXITSTATUS(st));
+                ended += "openbox ended at once (" + how + "): " + text + "\n";
+                break;
+            }
+            ready_ = window_manager_present();
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ > 0) break;  // running: ready, or not within the time
+    }
+    std::error_code ec;
+    std::filesystem::remove(said, ec);
+    if (!ready_ && pid_ < 0) {
+        ADD_FAILURE() << ended << "(is the openbox package installed?)";
+        return;
     }
     if (!ready_) ADD_FAILURE() << "openbox did not take the display within 10 s";
 }
