@@ -106,8 +106,22 @@ TEST(FrameworkWindow, PageTalksToTheCore) {
             pw::snapshot_main_window(h, png, [&, h](pw::Result<void> r) {
                 snapshot_ok = r.has_value();
                 if (!r) snapshot_error = r.error().message;
-                after_shrink = pw::main_window_info(h);
-                h.exit();
+                // The shrink goes through the X server: the size is read once it changed, or
+                // after 5 s to fail with what it was.
+                struct Poll {
+                    pw::AppHandle h;
+                    std::optional<pw::WindowInfo>* out;
+                    int left;
+                };
+                g_timeout_add(20, +[](gpointer p) -> gboolean {
+                    auto* poll = static_cast<Poll*>(p);
+                    *poll->out = pw::main_window_info(poll->h);
+                    const bool changed = *poll->out && ((*poll->out)->width != 1200 || (*poll->out)->height != 800);
+                    if (!changed && --poll->left > 0) return G_SOURCE_CONTINUE;
+                    poll->h.exit();
+                    delete poll;
+                    return G_SOURCE_REMOVE;
+                }, new Poll{h, &after_shrink, 250});
             });
             return true;
         }
