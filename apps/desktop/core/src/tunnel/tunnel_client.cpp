@@ -138,12 +138,14 @@ struct TunnelClient::Shared {
         }
         for (auto& ev : events) (void)co_await event_sender.send(std::move(ev));
     }
-    // The traffic entry of an exchange; state and address stay. The entry goes straight into
-    // the channel when it has room (a wait on the channel costs a hand-off per request).
+    // Puts an event straight into the channel when it has room (a wait on the channel costs a
+    // hand-off per request); else it stays in `ev`.
+    bool offer(TunnelEvent& ev) { return event_sender.try_send(std::move(ev)).has_value(); }
+    // The traffic entry of an exchange; state and address stay.
     asio::awaitable<Result<void>> traffic(TunnelTrafficEntry entry) {
         TunnelEvent ev = tunnel_event::TrafficEntry{std::move(entry)};
-        if (event_sender.try_send(std::move(ev))) co_return Result<void>{};
-        co_return co_await event_sender.send(std::move(ev));  // a failed try_send kept it
+        if (offer(ev)) co_return Result<void>{};
+        co_return co_await event_sender.send(std::move(ev));
     }
 };
 
@@ -626,7 +628,7 @@ asio::awaitable<Result<void>> answer_request(Shared& s, Link<Ws>& link, tunnel_m
     auto written = co_await write_text(link, std::move(resp_text), [&] {
         if (log().should_log(spdlog::level::info))
             log().info("Emitting traffic entry for request {} {}", log_safe(req.method), log_safe(req.path));
-        handed = s.event_sender.try_send(std::move(entry)).has_value();  // a failed try_send kept it
+        handed = s.offer(entry);
     });
     if (!handed)
         if (auto sent = co_await s.event_sender.send(std::move(entry)); !sent)
