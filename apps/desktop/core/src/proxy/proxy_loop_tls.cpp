@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -21,6 +22,11 @@ LibraryContexts& library_contexts() {
     static auto* contexts = new LibraryContexts;
     return *contexts;
 }
+
+// The proxy's loops may still be in the TLS library while the process exits (a loop starting
+// as a short-lived process ends): the library's own clean-up at exit would free the locks they
+// take. The first initialisation decides, so this runs before main.
+[[maybe_unused]] const bool kKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 thread_local OSSL_LIB_CTX* t_library = nullptr;
 thread_local std::size_t t_index = 0;
