@@ -74,9 +74,9 @@ constexpr std::size_t kAcceptingLoops = 2;
 // Accepts on loop `here` for as long as the loop runs: each waiting connection (accept4, made
 // non-blocking) goes to the loop `reserve` names and stays there.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ConnectionLoops& loops, std::size_t here,
-                                         ListenerShare share, bool every_loop_accepts) {
+                                         ListenerShare share) {
     const char* kind = share.tls ? "HTTPS" : "HTTP";
-    const int burst = every_loop_accepts ? 1 : kAcceptBurst;
+    const int burst = loops.size() <= kAcceptingLoops ? 1 : kAcceptBurst;  // 1 where every loop accepts
     error_code lec;
     const tcp protocol = acceptor.local_endpoint(lec).protocol();
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -294,7 +294,6 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
     // connections when the processors are busy. Each hands it to the loop serving the fewest.
     // More would all wake for each connection and queue on the socket's lock.
     const std::size_t accepting = std::min(loops_->size(), kAcceptingLoops);
-    const bool every_loop_accepts = accepting == loops_->size();
     for (std::size_t k = 1; k < accepting; ++k) {
         const std::size_t i = (loop + k) % loops_->size();
         const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -305,11 +304,10 @@ asio::awaitable<Result<void>> ProxyService::run_listener(std::uint16_t port, boo
             ::close(fd);
             continue;
         }
-        spawn_guarded(loops_->at(i).get_executor(),
-                      accept_connections(std::move(other), *loops_, i, share, every_loop_accepts));
+        spawn_guarded(loops_->at(i).get_executor(), accept_connections(std::move(other), *loops_, i, share));
     }
     spawn_guarded(loops_->at(loop).get_executor(),
-                  accept_connections(std::move(acceptor), *loops_, loop, std::move(share), every_loop_accepts));
+                  accept_connections(std::move(acceptor), *loops_, loop, std::move(share)));
     co_return Result<void>{};
 }
 
