@@ -21,7 +21,7 @@ struct ProxyConfig {
     // Ports the helper daemon forwards to the listeners (80 to HTTP, 443 to HTTPS): a route to
     // one of them, as to a listener's own port, would lead back here.
     std::vector<std::uint16_t> forwarded_ports{80, 443};
-    // Event loops that accept and serve the connections, one thread each; 0: one per processor
+    // Event loops that accept and serve the connections, one thread each; 0: from the processors
     // this process may run on (see connection_thread_count).
     unsigned connection_threads = 0;
 

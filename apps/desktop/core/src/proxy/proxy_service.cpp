@@ -162,7 +162,8 @@ unsigned connection_thread_count(unsigned configured) {
     CPU_ZERO(&set);
     int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::clamp(n, 1, kMaxConnectionLoops));
+    const int loops = n <= 4 ? n : n / 2 + 2;
+    return static_cast<unsigned>(std::clamp(loops, 1, kMaxConnectionLoops));
 }
 
 ConnectionLoops::ConnectionLoops(unsigned threads) {

@@ -76,9 +76,11 @@ private:
     std::vector<std::thread> threads_;
 };
 constexpr int kMaxConnectionLoops = 64;
-// The number of connection loops for `configured` (0: one per usable processor, as a server
-// runs a worker per processor, at most kMaxConnectionLoops); a loop without connections is a
-// sleeping thread.
+// The number of connection loops for `configured` (0: one per usable processor up to four,
+// beyond that half of them plus two, at most kMaxConnectionLoops). The proxy shares the machine
+// with its clients and the servers it routes to: with a loop on every processor, each loop
+// sleeps and is woken at nearly every step of a new connection, which costs more processor time
+// per connection than busier loops spend. A loop without connections is a sleeping thread.
 unsigned connection_thread_count(unsigned configured);
 
 class ProxyService : public std::enable_shared_from_this<ProxyService> {
