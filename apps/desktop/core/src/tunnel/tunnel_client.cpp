@@ -141,11 +141,15 @@ struct TunnelClient::Shared {
     // Puts an event straight into the channel when it has room (a wait on the channel costs a
     // hand-off per request); else it stays in `ev`.
     bool offer(TunnelEvent& ev) { return event_sender.try_send(std::move(ev)).has_value(); }
+    // An event into the channel, at once when it has room, else once it has.
+    asio::awaitable<Result<void>> deliver(TunnelEvent ev) {
+        if (offer(ev)) co_return Result<void>{};
+        co_return co_await event_sender.send(std::move(ev));
+    }
     // The traffic entry of an exchange; state and address stay.
     asio::awaitable<Result<void>> traffic(TunnelTrafficEntry entry) {
         TunnelEvent ev = tunnel_event::TrafficEntry{std::move(entry)};
-        if (offer(ev)) co_return Result<void>{};
-        co_return co_await event_sender.send(std::move(ev));
+        co_return co_await deliver(std::move(ev));
     }
 };
 
@@ -631,7 +635,7 @@ asio::awaitable<Result<void>> answer_request(Shared& s, Link<Ws>& link, tunnel_m
         handed = s.offer(entry);
     });
     if (!handed)
-        if (auto sent = co_await s.event_sender.send(std::move(entry)); !sent)
+        if (auto sent = co_await s.deliver(std::move(entry)); !sent)
             log().error("Failed to send traffic event: {}", sent.error().message);
     co_return written;
 }

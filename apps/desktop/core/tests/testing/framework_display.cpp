@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "support/owned_files.hpp"
 #include "support/process.hpp"
 #include "testing/framework_display.hpp"
 
@@ -92,12 +93,7 @@ WindowManager::WindowManager() {
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
-                std::string text;
-                if (FILE* f = std::fopen(said.c_str(), "r")) {
-                    char buf[512];
-                    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-                    std::fclose(f);
-                }
+                const std::string text = pw::read_file(said).value_or("");
                 const std::string how = WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
                                                         : "exit code " + std::to_string(WEXITSTATUS(st));
                 ended += "openbox ended at once (" + how + "): " + text + "\n";
