@@ -82,9 +82,22 @@ bool ProxyHarness::wait_route(const std::string& name, std::optional<std::uint16
 }
 
 ScriptedUpstream::ScriptedUpstream(Script script, bool ipv6) : script_(std::move(script)) {
-    listen_fd_ = listen_loopback(ipv6 ? Loopback::v6 : Loopback::v4, 128);
-    if (listen_fd_ < 0) throw std::runtime_error(std::string(ipv6 ? "listen ::1: " : "listen: ") + std::strerror(errno));
-    port_ = bound_port(listen_fd_);
+    for (int attempt = 0;; ++attempt) {
+        listen_fd_ = listen_loopback(ipv6 ? Loopback::v6 : Loopback::v4, 128);
+        if (listen_fd_ < 0)
+            throw std::runtime_error(std::string(ipv6 ? "listen ::1: " : "listen: ") + std::strerror(errno));
+        port_ = bound_port(listen_fd_);
+        if (!ipv6) break;
+        // The proxy tries 127.0.0.1 first: the port is held there too (bound, refusing), so a
+        // listener of another test cannot take it and answer in this one's place.
+        v4_holder_ = loopback_socket(Loopback::v4);
+        if (v4_holder_ >= 0 && bind_loopback(v4_holder_, Loopback::v4, port_)) break;
+        const int err = errno;
+        if (v4_holder_ >= 0) ::close(v4_holder_);
+        v4_holder_ = -1;
+        ::close(listen_fd_);
+        if (attempt == 20) throw std::runtime_error(std::string("hold 127.0.0.1: ") + std::strerror(err));
+    }
     acceptor_ = std::thread([this] {
         while (!stop_) {
             pollfd p{listen_fd_, POLLIN, 0};
@@ -110,6 +123,7 @@ ScriptedUpstream::~ScriptedUpstream() {
     stop_ = true;
     acceptor_.join();
     ::close(listen_fd_);
+    if (v4_holder_ >= 0) ::close(v4_holder_);
     std::vector<std::thread> ws;
     {
         std::lock_guard lock(mu_);

@@ -69,6 +69,7 @@ public:
 
 private:
     int listen_fd_ = -1;
+    int v4_holder_ = -1;  // an IPv6 upstream's port on 127.0.0.1
     std::uint16_t port_ = 0;
     Script script_;
     std::thread acceptor_;
