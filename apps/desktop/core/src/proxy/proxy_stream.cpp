@@ -135,10 +135,7 @@ asio::awaitable<error_code> TlsConn::handshake() {
         const int r = SSL_do_handshake(ssl_);
         // TLS 1.2's last flight is awaited by the client, like every flight before the end;
         // its tickets are the library's own.
-        if (r == 1 && SSL_version(ssl_) == TLS1_3_VERSION) {
-            if (SSL_session_reused(ssl_) == 1) tickets_owed_ = std::min(tickets_owed_, 1);
-            co_return error_code{};
-        }
+        if (r == 1 && SSL_version(ssl_) == TLS1_3_VERSION) co_return error_code{};
         if (r == 1) tickets_owed_ = 0;
         // What the library has sealed (our flight, an alert) goes out first.
         if (!io_.out.empty()) {

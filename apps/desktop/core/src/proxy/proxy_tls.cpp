@@ -139,6 +139,9 @@ Result<TlsConfig> build_context(std::vector<X509Ptr> chain, const fs::path& ca_c
         SSL_CTX* raw = ctx->native_handle();
         SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
         SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+        // One TLS 1.3 ticket per connection: each connection brings its own, and clients keep
+        // the newest per server; a second one costs the handshake's owner and the client.
+        SSL_CTX_set_num_tickets(raw, 1);
         if (SSL_CTX_use_certificate(raw, chain[0].p) != 1)
             return fail(x509::take_openssl_error("the certificate was refused"));
         for (std::size_t i = 1; i < chain.size(); ++i)

@@ -300,8 +300,8 @@ TEST_F(ProxyHttps, BothProtocolVersionsAnswerAndResume) {
 }
 
 // TLS 1.3 tickets are made after the handshake and still come with the first answer, whoever
-// makes it, or with close_notify when there is none: two after a full handshake, one after a
-// resumed one, and each session resumes.
+// makes it, or with close_notify when there is none: one per connection, full or resumed, and
+// each session resumes.
 TEST_F(ProxyHttps, TicketsComeWithTheFirstAnswerOrTheClose) {
     start();
     const struct {
@@ -319,7 +319,7 @@ TEST_F(ProxyHttps, TicketsComeWithTheFirstAnswerOrTheClose) {
                                  TLS1_3_VERSION);
             ASSERT_TRUE(r.handshake) << c.what << ": " << r.error;
             EXPECT_EQ(r.resumed, i == 1) << c.what;
-            EXPECT_EQ(r.tickets, i == 0 ? 2 : 1) << c.what;
+            EXPECT_EQ(r.tickets, 1) << c.what;
             EXPECT_TRUE(r.close_notify) << c.what;
             EXPECT_EQ(r.response.empty(), c.request.empty()) << c.what;
         }
