@@ -422,15 +422,24 @@ TEST(AppHeartbeat, RewritesItsOwnFileOnly) {
         return fs::last_write_time(p.heartbeat_file, ec) > first;
     }));
 
-    // Handed to another user, the file is no longer written.
-    ASSERT_EQ(::chown(p.heartbeat_file.c_str(), 65534, 65534), 0);
-    std::this_thread::sleep_for(100ms);  // a beat already under way may still land
-    auto foreign = fs::last_write_time(p.heartbeat_file);
-    pw::testing::stays([&] { return fs::last_write_time(p.heartbeat_file) == foreign; }, 200ms);
-    EXPECT_EQ(fs::last_write_time(p.heartbeat_file), foreign);
-    struct stat st {};
-    ASSERT_EQ(::stat(p.heartbeat_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    // Handed to another user, the file is no longer written. A beat that looked at the file
+    // before the hand-over may still replace it once, however late a loaded machine runs it;
+    // the file is then handed over again. A heartbeat that ignores the owner replaces it every
+    // time.
+    auto foreign_untouched = [&](fs::file_time_type at) {
+        struct stat st {};
+        std::error_code ec;
+        return ::stat(p.heartbeat_file.c_str(), &st) == 0 && st.st_uid == 65534u &&
+               fs::last_write_time(p.heartbeat_file, ec) == at;
+    };
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+        ASSERT_EQ(::chown(p.heartbeat_file.c_str(), 65534, 65534), 0);
+        std::this_thread::sleep_for(100ms);
+        const auto foreign = fs::last_write_time(p.heartbeat_file);
+        kept = pw::testing::stays([&] { return foreign_untouched(foreign); }, 300ms);
+    }
+    EXPECT_TRUE(kept) << "the heartbeat went on replacing a file of another user";
 }
 
 // The context is built on its own thread with an 8 MiB stack; a failure there ends the process
