@@ -19,16 +19,19 @@
 # sizes: small, big); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 # PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
-# build, side by side with the current one). PW_BENCH_APP=1 adds a second table, the whole
+# build, side by side with the current one). A second table, the whole
 # machine as a user runs it: the real application, target "app" (build/bin/pondwisp-desktop under
 # Xvfb with its default threads, a fresh data directory, its own ports 8080 and 8443, its routes
 # file /tmp/pondwisp-routes and its certificate mirror /tmp/pondwisp-certs, the name's leaf made
 # on the fly by the application), against "nginx-auto" (the same configuration as "nginx" with
 # worker_processes auto), both routing to a backend nginx of its own with worker_processes auto;
-# nothing in that table is pinned (PW_BENCH_WHOLE_WRK_THREADS, default 4: wrk's threads there).
-# It needs the ports 8080, 8443 and 19999 and the routes file free. PW_BENCH_APP=<program> runs
-# that program as "app" instead (an older build kept aside). PW_BENCH_PINNED=0 leaves out the
-# first table (with PW_BENCH_APP, for the whole machine alone).
+# nothing in that table is pinned (PW_BENCH_WHOLE_WRK_THREADS, default 4: wrk's threads there;
+# PW_BENCH_WHOLE_ROUNDS, default 5 or PW_BENCH_ROUNDS if larger: the whole machine's noise needs
+# the median of several rounds). It needs the ports 8080, 8443 and 19999 and the routes file
+# free: without them, or without xvfb-run, the table is left out with the reason, unless
+# PW_BENCH_APP=1 asks for it (then that is an error). PW_BENCH_APP=0 leaves it out;
+# PW_BENCH_APP=<program> runs that program as "app" instead (an older build kept aside).
+# PW_BENCH_PINNED=0 leaves out the first table (for the whole machine alone).
 # PW_BENCH_TWIN=1 adds "twin", a second nginx with the reference's own configuration, judged by
 # the same goal: the cells it misses show what this machine's noise alone does to the verdict
 # (with PW_BENCH_APP, "twin-auto" does the same for the whole machine's table).
@@ -52,14 +55,23 @@ done
 BASELINE="${PW_BENCH_BASELINE:-}"
 [ -z "$BASELINE" ] || [ -x "$BASELINE" ] || die "PW_BENCH_BASELINE: $BASELINE is not a program"
 APP=""
-if [ -n "${PW_BENCH_APP:-}" ]; then
-  # 1: this build's application; a path: that program (an older build kept aside, for before and after).
-  if [ "$PW_BENCH_APP" = 1 ]; then APP="$BUILD/bin/pondwisp-desktop"; else APP="$(realpath "$PW_BENCH_APP")"; fi
-  [ -x "$APP" ] || die "$APP is missing: run ./dev build first"
-  command -v xvfb-run >/dev/null || die "xvfb-run is not installed (./dev setup installs it)"
-  APP_ROUTES=/tmp/pondwisp-routes APP_MIRROR=/tmp/pondwisp-certs
-  [ ! -s "$APP_ROUTES" ] || die "$APP_ROUTES holds routes: another PondWisp seems to run here"
+APP_ASKED="${PW_BENCH_APP:-}"
+APP_ROUTES=/tmp/pondwisp-routes APP_MIRROR=/tmp/pondwisp-certs
+# Without the whole machine's table: asked for, an error; by default, left out with the reason.
+no_app() { [ -z "$APP_ASKED" ] || die "$*"; say "whole machine's table left out: $*"; APP=""; }
+if [ "$APP_ASKED" != 0 ]; then
+  # Unset or 1: this build's application; a path: that program (an older build kept aside, for
+  # before and after).
+  if [ -z "$APP_ASKED" ] || [ "$APP_ASKED" = 1 ]; then APP="$BUILD/bin/pondwisp-desktop"; else APP="$(realpath "$APP_ASKED")"; fi
+  if [ ! -x "$APP" ]; then
+    no_app "$APP is missing: run ./dev build first"
+  elif ! command -v xvfb-run >/dev/null; then
+    no_app "xvfb-run is not installed (./dev setup installs it)"
+  elif [ -s "$APP_ROUTES" ]; then
+    no_app "$APP_ROUTES holds routes: another PondWisp seems to run here"
+  fi
 fi
+WHOLE_ROUNDS="${PW_BENCH_WHOLE_ROUNDS:-$((ROUNDS > 5 ? ROUNDS : 5))}"
 
 # Cores: the proxies share one set, the backend and wrk get their own.
 NCPU="$(nproc)"
@@ -118,7 +130,9 @@ free_port() { # var
 for v in B_HTTP B_HTTPS P_HTTP P_HTTPS N_HTTP N_HTTPS C_HTTP C_HTTPS L_HTTP L_HTTPS T_HTTP T_HTTPS \
   W_HTTP W_HTTPS A_HTTP A_HTTPS U_HTTP U_HTTPS; do free_port "$v"; done
 if [ -n "$APP" ]; then
-  for p in 8080 8443 19999; do ! port_in_use "$p" || die "port $p is in use: the application needs it"; done
+  for p in 8080 8443 19999; do
+    if port_in_use "$p"; then no_app "port $p is in use: the application needs it"; break; fi
+  done
 fi
 ALL_CPUS="0-$((NCPU - 1))"
 
@@ -458,13 +472,13 @@ ratios() { # "a1 a2 ..." "b1 b2 ..." -> "a1/b1 a2/b2 ..."
 declare -A RPS P99 ERR CPU RPS_R P99_R CPU_R RPS_S P99_S CPU_S
 # measure: every point of RUN_POINTS for every target of RUN_TARGETS, ratios to RUN_REF.
 measure() {
-  local total=$(( ${#RUN_POINTS[@]} * ${#RUN_TARGETS[@]} * ROUNDS )) n=0 point kind size conns round i t
+  local total=$(( ${#RUN_POINTS[@]} * ${#RUN_TARGETS[@]} * RUN_ROUNDS )) n=0 point kind size conns round i t
   local url r p e q c0 c1 cpu
   local -a order extra
   for point in "${RUN_POINTS[@]}"; do
     read -r kind size conns <<<"$point"
     local -A rs=() ps=() es=() cs=()
-    for round in $(seq 1 "$ROUNDS"); do
+    for round in $(seq 1 "$RUN_ROUNDS"); do
       order=("${RUN_TARGETS[@]}")
       if [ $((round % 2)) = 0 ]; then
         order=()
@@ -499,7 +513,7 @@ measure() {
 
 PINNED=1
 [ -z "$APP" ] || [ "${PW_BENCH_PINNED:-1}" != 0 ] || PINNED=
-RUN_TARGETS=("${TARGETS[@]}") RUN_REF=nginx RUN_POINTS=("${POINTS[@]}")
+RUN_TARGETS=("${TARGETS[@]}") RUN_REF=nginx RUN_POINTS=("${POINTS[@]}") RUN_ROUNDS=$ROUNDS
 [ -z "$PINNED" ] || measure
 PINNED_LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 WHOLE_POINTS=()
@@ -507,7 +521,7 @@ if [ -n "$APP" ]; then
   for p in "${POINTS[@]}"; do [[ $p == *small* ]] && WHOLE_POINTS+=("$p"); done
   [ ${#WHOLE_POINTS[@]} -gt 0 ] || WHOLE_POINTS=("${POINTS[@]}")
   WHOLE_LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
-  RUN_TARGETS=("${WHOLE_TARGETS[@]}") RUN_REF=nginx-auto RUN_POINTS=("${WHOLE_POINTS[@]}")
+  RUN_TARGETS=("${WHOLE_TARGETS[@]}") RUN_REF=nginx-auto RUN_POINTS=("${WHOLE_POINTS[@]}") RUN_ROUNDS=$WHOLE_ROUNDS
   RUN_WRK_CPUS="$ALL_CPUS" RUN_WRK_THREADS="${PW_BENCH_WHOLE_WRK_THREADS:-4}"
   measure
 fi
@@ -611,7 +625,7 @@ report() {
   fi
   [ -n "$APP" ] || return 0
   printf '\nThe whole machine (%s per point, median of %s rounds), nothing pinned: app is %s under Xvfb\n' \
-    "$DUR" "$ROUNDS" "$APP"
+    "$DUR" "$WHOLE_ROUNDS" "$APP"
   printf 'with its default threads, nginx-auto the nginx above with worker_processes auto (%s processors), both routing to a\n' "$NCPU"
   printf 'backend nginx with worker_processes auto; wrk -t%s. Ratios to nginx-auto. Goal for app: req/s ratio >= 1.00, p99 ratio <= 1.00.\n' \
     "${PW_BENCH_WHOLE_WRK_THREADS:-4}"
