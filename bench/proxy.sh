@@ -19,8 +19,8 @@
 # sizes: small, big); PW_BENCH_HOLD=1
 # starts the servers and leaves them running (for profiling); PW_BENCH_KEEP=1 keeps the temp dir.
 # PW_BENCH_BASELINE=<another pondwisp-proxy-bench> adds it as the target "baseline" (an older
-# build, side by side with the current one). A second table, the whole
-# machine as a user runs it: the real application, target "app" (build/bin/pondwisp-desktop under
+# build, side by side with the current one). A second table gives the whole machine as a user
+# runs it: the real application, target "app" (build/bin/pondwisp-desktop under
 # Xvfb with its default threads, a fresh data directory, its own ports 8080 and 8443, its routes
 # file /tmp/pondwisp-routes and its certificate mirror /tmp/pondwisp-certs, the name's leaf made
 # on the fly by the application), against "nginx-auto" (the same configuration as "nginx" with
@@ -34,7 +34,7 @@
 # PW_BENCH_PINNED=0 leaves out the first table (for the whole machine alone).
 # PW_BENCH_TWIN=1 adds "twin", a second nginx with the reference's own configuration, judged by
 # the same goal: the cells it misses show what this machine's noise alone does to the verdict
-# (with PW_BENCH_APP, "twin-auto" does the same for the whole machine's table).
+# ("twin-auto" does the same in the whole machine's table).
 set -euo pipefail
 
 BUILD="${1:?usage: proxy.sh <build-dir>}"
